@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cmath>
+#include <concepts>
+#include <utility>
+#include <cstdint>
+#include <limits>
+
+namespace brelk {
+
+// The one conversion from a float to an integer type: truncates toward zero,
+// NaN becomes 0 and values beyond the target's range saturate at its limits.
+template <std::integral To, std::floating_point From>
+[[nodiscard]] constexpr To saturate_cast(From value) {
+  if (std::isnan(value)) return 0;
+  constexpr auto low = static_cast<From>(std::numeric_limits<To>::min());
+  constexpr auto high = static_cast<From>(std::numeric_limits<To>::max());
+  if (value <= low) return std::numeric_limits<To>::min();
+  if (value >= high) return std::numeric_limits<To>::max();
+  return static_cast<To>(value);
+}
+
+// Integer to integer, clamped into the target's range.
+template <std::integral To, std::integral From>
+[[nodiscard]] constexpr To clamp_cast(From value) {
+  if (std::cmp_less(value, std::numeric_limits<To>::min())) return std::numeric_limits<To>::min();
+  if (std::cmp_greater(value, std::numeric_limits<To>::max())) return std::numeric_limits<To>::max();
+  return static_cast<To>(value);
+}
+
+// floor(value) as an integer, saturating like saturate_cast.
+template <std::integral To, std::floating_point From>
+[[nodiscard]] inline To floor_to(From value) {
+  return saturate_cast<To>(std::floor(value));
+}
+
+}  // namespace brelk

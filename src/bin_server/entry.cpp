@@ -1,0 +1,7 @@
+#include "bin_server/entry.h"
+
+namespace brelk {
+
+int server_main(int, char**) { return 0; }
+
+}  // namespace brelk

@@ -1,0 +1,3 @@
+#include "bin_server/entry.h"
+
+int main(int argc, char** argv) { return brelk::server_main(argc, argv); }
