@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,8 @@ namespace brelk {
 // Permission bits
 // ===========================================================================
 
-// A player's permission bits in one byte; only the five named bits have a meaning.
+// A player's permission bits in one byte. Only the five named bits mean anything;
+// the others are carried along and ignored.
 using Perms = std::uint8_t;
 
 inline constexpr Perms kPermBuild = 1;   // dig, place and use blocks and items
@@ -32,8 +34,8 @@ inline constexpr Perms kPermCraft = 2;   // move inventory slots, craft, drop
 inline constexpr Perms kPermChat = 4;    // chat (and, with admin, "/" commands)
 inline constexpr Perms kPermSleep = 8;   // sleep in a bed
 inline constexpr Perms kPermAdmin = 16;  // the "/" admin commands
-// Build, craft, chat and sleep: "全部", the bits of a new connection and the default.
-inline constexpr Perms kPermAll = 15;
+inline constexpr Perms kPermsNone = 0;
+inline constexpr Perms kPermsAll = 15;   // build, craft, chat and sleep: what a new seat gets
 
 // ===========================================================================
 // Bans
@@ -88,7 +90,7 @@ struct Player {
   bool joined = false;
   bool preamble_seen = false;
   bool leaving = false;             // kicked or being dropped: broadcasts skip it
-  Perms perms = kPermAll;
+  Perms perms = kPermsAll;
 };
 
 // True for a player that takes part in the room: joined and not leaving.
@@ -189,7 +191,7 @@ struct Room {
   std::vector<std::string> released_bans;   // timed bans that ran out in the last tick
   std::unordered_map<std::string, Perms> perm_map;  // stored bits by exact name
   Xorshift128Plus letter_generator;         // the seat choice at the join
-  Perms default_perms = kPermAll;
+  Perms default_perms = kPermsAll;
   std::vector<std::string> mutes;           // lower-cased names, in the order muted
   std::deque<std::string> admin_log;        // at most kAdminLogLimit, oldest first
   std::deque<std::uint64_t> admin_log_times;  // Unix seconds of each admin log line
@@ -204,15 +206,15 @@ struct Room {
   std::uint64_t refused_count = 0;
   std::int32_t view_radius = 4;
 
-  // Run-loop state.
-  std::string last_save_text;
-  std::string log_path = "server.log";
-  std::string log_date;                     // YYYY-MM-DD of the last batch; empty at start
-  std::optional<std::string> config_path;   // the configuration file, when there is one
-  std::uint64_t loop_tick_counter = 0;
-  std::uint64_t joined_total = 0;
-  std::uint64_t log_size_limit = 1048576;
-  bool stop_requested = false;
+  // Run-loop state, kept last.
+  std::string last_save_text;               // what the last save answered
+  std::filesystem::path log_path = "server.log";
+  std::string log_date;                     // YYYY-MM-DD (UTC) of the last batch; empty at start
+  std::uint64_t log_size_limit = 1048576;   // the log file is moved aside at this size
+  std::uint64_t joined_total = 0;           // joins printed since start
+  std::uint64_t loop_tick_counter = 0;      // ticks the run loop has started since start
+  bool stop_request = false;                // set by the console's stop; the loop ends after the pass
+  std::optional<std::filesystem::path> config_path;  // configuration file of this run, if any
 };
 
 // ===========================================================================
@@ -369,16 +371,19 @@ void sync_entity(Room& room, std::uint32_t entity_id, std::uint32_t except);
 // Permissions
 // ===========================================================================
 
-// "什么都不能干" for 0, "全部" for exactly 15, else the Chinese words of the set bits in
-// table order joined by "·" (empty when none of the five bits is set).
+// The operator's text for `perms`: "什么都不能干" for 0, "全部" for exactly 15, otherwise
+// the Chinese words of the set named bits in bit order joined by "·" (empty when none
+// of the five bits is set).
 [[nodiscard]] std::string perms_text(Perms perms);
 
-// Reads a permission text ("all"/"全部", "none"/"无", or bit words separated by spaces,
-// ",", ";" or "|"); nothing when the text is rejected.
-[[nodiscard]] std::optional<Perms> parse_perms(std::string_view text);
-
-// The bit of one word: the English word in any ASCII case or the Chinese word exactly.
+// The bit named by `word`: an English bit word in ASCII letters of any case, or the
+// Chinese word exactly. nullopt for anything else (no trimming, no partial words).
 [[nodiscard]] std::optional<Perms> parse_perm_name(std::string_view word);
+
+// Reads a permission text: "all"/"全部" or "none"/"无" alone, or bit words, "all"
+// and "none" separated by spaces, ",", ";" or "|", taken left to right ("none"
+// resets). nullopt when the trimmed text is empty or any piece is not understood.
+[[nodiscard]] std::optional<Perms> parse_perms(std::string_view text);
 
 // True when the player's perms hold `bit`. Otherwise the player is sent
 // "房主没给你「{}」的权限。" and the answer is false; an unknown id is refused silently.

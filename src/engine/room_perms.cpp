@@ -1,3 +1,4 @@
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,11 +18,14 @@ struct PermName {
   std::string_view chinese;
 };
 
-// In the order every text that lists bits uses.
-constexpr PermName kPermNames[] = {
-    {kPermBuild, "build", "挖放"}, {kPermCraft, "craft", "合成"}, {kPermChat, "chat", "说话"},
-    {kPermSleep, "sleep", "睡觉"}, {kPermAdmin, "admin", "管理"},
-};
+// In bit order: every text that lists bits follows it.
+constexpr std::array<PermName, 5> kPermNames{{
+    {kPermBuild, "build", "挖放"},
+    {kPermCraft, "craft", "合成"},
+    {kPermChat, "chat", "说话"},
+    {kPermSleep, "sleep", "睡觉"},
+    {kPermAdmin, "admin", "管理"},
+}};
 
 bool is_all_word(std::string_view word) { return equals_ascii_nocase(word, "all") || word == "全部"; }
 bool is_none_word(std::string_view word) { return equals_ascii_nocase(word, "none") || word == "无"; }
@@ -45,8 +49,8 @@ std::optional<std::size_t> seat_of(const Room& room, std::string_view name) {
 }  // namespace
 
 std::string perms_text(Perms perms) {
-  if (perms == 0) return "什么都不能干";
-  if (perms == kPermAll) return "全部";
+  if (perms == kPermsNone) return "什么都不能干";
+  if (perms == kPermsAll) return "全部";
   std::string text;
   for (const PermName& name : kPermNames) {
     if ((perms & name.bit) == 0) continue;
@@ -66,9 +70,9 @@ std::optional<Perms> parse_perm_name(std::string_view word) {
 std::optional<Perms> parse_perms(std::string_view text) {
   text = trim(text);
   if (text.empty()) return std::nullopt;
-  if (is_all_word(text)) return kPermAll;
-  if (is_none_word(text)) return Perms{0};
-  Perms value = 0;
+  if (is_all_word(text)) return kPermsAll;
+  if (is_none_word(text)) return kPermsNone;
+  Perms value = kPermsNone;
   std::size_t at = 0;
   while (at <= text.size()) {
     std::size_t end = at;
@@ -77,9 +81,9 @@ std::optional<Perms> parse_perms(std::string_view text) {
     at = end + 1;
     if (piece.empty()) continue;
     if (is_all_word(piece)) {
-      value |= kPermAll;
+      value |= kPermsAll;
     } else if (is_none_word(piece)) {
-      value = 0;
+      value = kPermsNone;
     } else if (const auto bit = parse_perm_name(piece)) {
       value |= *bit;
     } else {
