@@ -116,7 +116,7 @@ std::expected<LoadedConfig, std::string> load_config(std::string_view path_text,
   loaded.config.save = fs::path(kDefaultSaveName);
 
   std::error_code missing;
-  fs::status(path, missing);
+  (void)fs::status(path, missing);
   if (missing) {
     if (make_config || path == fs::path(kDefaultConfigName)) {
       if (auto written = replace_file_privately(path, config_template(loaded.config)); written) {

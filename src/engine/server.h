@@ -112,7 +112,7 @@ void print_lines(const std::vector<std::string>& lines);
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
 // The commented configuration template holding `config`'s values, 20 lines each ended
-// by a line feed. Entries of `banned` are written so that they read back whole.
+// by a line feed. A line break inside a value is written as a space.
 [[nodiscard]] std::string config_template(const ServerConfig& config);
 
 // Rewrites the `banned=` line of the run's configuration file from `app.config.banned`

@@ -55,29 +55,11 @@ std::string one_line(std::string_view value) {
   return out;
 }
 
-// One ban entry for the `banned=` line, which the reader splits at "," and ";": those
-// characters (possible only in a reason) become their full-width forms, so the entry
-// reads back whole.
-std::string banned_entry_text(std::string_view entry) {
-  std::string out;
-  out.reserve(entry.size());
-  for (const char c : one_line(entry)) {
-    if (c == ',') {
-      out += "，";
-    } else if (c == ';') {
-      out += "；";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string banned_value(const std::vector<std::string>& banned) {
   std::string value;
   for (std::size_t i = 0; i < banned.size(); ++i) {
     if (i != 0) value += ',';
-    value += banned_entry_text(banned[i]);
+    value += one_line(banned[i]);
   }
   return value;
 }
@@ -178,7 +160,7 @@ std::expected<std::string, std::string> write_banned_line(const ServerApp& app) 
   const std::string new_line = "banned=" + banned_value(app.config.banned);
 
   std::error_code error;
-  fs::status(path, error);
+  (void)fs::status(path, error);
   if (error) {
     if (auto written = replace_file_privately(path, config_template(app.config)); !written) {
       return std::unexpected(fill("写 {} 失败：{}", {path_text, written.error()}));
