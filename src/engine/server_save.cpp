@@ -192,6 +192,25 @@ std::uint64_t read_le64(std::span<const std::uint8_t> bytes) {
   return value;
 }
 
+// The player records to save: every live player under its entity id, then the saved
+// inventory of every other seat letter (the first entry of each name, as the join uses).
+// A letter that is in the room is written once, with its current inventory.
+std::vector<SavedPlayerRecord> room_player_records(const Room& room) {
+  std::vector<SavedPlayerRecord> records;
+  std::vector<std::string_view> names;
+  for (const auto& [id, player] : room.players) {
+    if (!is_live(player)) continue;
+    records.push_back(SavedPlayerRecord{player.entity_id, player.name, player.inventory});
+    names.push_back(player.name);
+  }
+  for (const SavedPlayer& saved : room.saved_players) {
+    if (std::find(names.begin(), names.end(), saved.name) != names.end()) continue;
+    records.push_back(SavedPlayerRecord{saved.key, saved.name, saved.inventory});
+    names.push_back(saved.name);
+  }
+  return records;
+}
+
 }  // namespace
 
 std::string save_error_text(const SaveError& error) {
