@@ -12,6 +12,7 @@
 
 #include "base/fault.h"
 #include "base/text.h"
+#include "bin_server/banner.h"
 #include "bin_server/config_file.h"
 #include "bin_server/console_reader.h"
 #include "bin_server/options.h"
@@ -31,9 +32,6 @@ namespace {
 std::expected<ServerApp, std::string> open_or_create_world(const ServerConfig& config) {
   return ServerApp{config, Room{}};
 }
-
-// The start-up banner: this one prints nothing.
-void print_banner(const ServerApp& /*app*/) {}
 
 // The self-check: this one cannot check anything, so it never reports a pass.
 int run_selfcheck() { return 1; }
