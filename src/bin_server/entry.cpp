@@ -28,11 +28,6 @@ namespace {
 // ---- Stand-ins for components that are not in the tree yet ----
 // Each keeps its final name and shape so the start-up sequence below stays as it is.
 
-// Opening or creating the world: this one builds a fresh room around the configuration.
-std::expected<ServerApp, std::string> open_or_create_world(const ServerConfig& config) {
-  return ServerApp{config, Room{}};
-}
-
 // The self-check: this one cannot check anything, so it never reports a pass.
 int run_selfcheck() { return 1; }
 
