@@ -69,6 +69,7 @@ constexpr std::chrono::milliseconds kIdleSleepDue{1};
 struct LoopState {
   // The connection list joins here, in the order of acceptance.
   std::uint32_t next_connection_id = 1;
+  DiscoveryState discovery;
   MonotonicTime next_tick{};
   std::uint64_t bytes_read_this_pass = 0;
 };
@@ -86,9 +87,6 @@ void receive_from_connections(LoopState&, ServerApp&) {}
 // Step 3: drops the connections whose players have too many frames queued.
 void drop_slow_players(LoopState&, ServerApp&) {}
 
-// After every tick: the admin log file, released bans, event lines, autosave, printing.
-void run_tick_duties(ServerApp&) {}
-
 // Step 4: every tick that has fallen due, back to back; no cap on catching up.
 void run_due_ticks(LoopState& loop, ServerApp& app, const LoopClock& clock) {
   const MonotonicTime now = clock.now();
@@ -101,8 +99,9 @@ void run_due_ticks(LoopState& loop, ServerApp& app, const LoopClock& clock) {
 }
 
 // Step 5: answers LAN discovery queries and sends the periodic announcement.
-void run_discovery(LoopState&, ServerApp& app) {
+void run_discovery(LoopState& loop, ServerApp& app, const LoopClock& clock) {
   if (!app.config.discovery) return;
+  loop.discovery.step(app, clock.now());
 }
 
 // Step 6: moves the players' queued frames to their sockets.
@@ -132,8 +131,11 @@ void idle_sleep(const LoopState& loop, const LoopClock& clock) {
 }
 
 // Removes every player as a closing connection would, then closes the sockets and the
-// listener. Nothing is flushed any more.
-void shut_down(LoopState&, ServerApp&, TcpListener& listener) { listener.close(); }
+// listener. Nothing is flushed any more; admin records still queued reach the log file.
+void shut_down(LoopState&, ServerApp& app, TcpListener& listener) {
+  flush_admin_log(app);
+  listener.close();
+}
 
 }  // namespace
 
@@ -149,7 +151,7 @@ void run_server(ServerApp& app, TcpListener& listener, ConsoleReceiver& console,
     receive_from_connections(loop, app);
     drop_slow_players(loop, app);
     run_due_ticks(loop, app, clock);
-    run_discovery(loop, app);
+    run_discovery(loop, app, clock);
     flush_connections(loop, app);
     run_console_lines(app, console);
     close_finished_connections(loop, app);
