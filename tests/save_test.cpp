@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "engine/light.h"
 #include "engine/net.h"
+#include "engine/room.h"
 #include "engine/server.h"
 #include "engine/serverapp.h"
 #include "engine/world.h"
@@ -460,6 +461,7 @@ TEST(SaveWorld, WritesLiveAndAbsentSeatsOnceAndReportsTheCounts) {
   const auto text = save_world(app);
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text, fill("已存盘：{}（2 位玩家，改动 1 个区块）", {app.config.save->string()}));
+  // (b live, d saved; the kicked c is not written.)
   EXPECT_EQ(app.room.last_save_text, *text);
   const auto read = decode_save(*read_file_bytes(*app.config.save));
   ASSERT_TRUE(read.has_value());
@@ -468,6 +470,16 @@ TEST(SaveWorld, WritesLiveAndAbsentSeatsOnceAndReportsTheCounts) {
   EXPECT_EQ(read->players[0].name, "d");
   EXPECT_EQ(read->players[1].key, 12u);
   EXPECT_EQ(read->players[1].inventory.s[0], (Stack{1, 5, 0}));
+
+  // The live b leaves: its seat keeps its inventory, written once while the seat is empty.
+  ASSERT_TRUE(remove_player(app.room, 1).has_value());
+  ASSERT_TRUE(save_world(app).has_value());
+  const auto after = decode_save(*read_file_bytes(*app.config.save));
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->players.size(), 2u);
+  EXPECT_EQ(after->players[1].name, "b");
+  EXPECT_EQ(after->players[1].key, 12u);
+  EXPECT_EQ(after->players[1].inventory.s[0], (Stack{1, 5, 0}));
 
   app.config.save = dir.path() / "w.qvsv" / "inside";  // under a file: cannot be made
   const auto failed = save_world(app);
