@@ -1,0 +1,291 @@
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/chunk.h"
+#include "engine/net.h"
+
+namespace brelk {
+
+// ---------------------------------------------------------------------------
+// Records held by the world
+// ---------------------------------------------------------------------------
+
+// A cell position; ordered by x, then y, then z, all signed.
+struct BlockPos {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t z = 0;
+
+  friend constexpr bool operator==(BlockPos, BlockPos) = default;
+  friend constexpr auto operator<=>(BlockPos, BlockPos) = default;
+};
+
+// The hash of maps keyed by block position or entity id: mix64 under a key drawn once per
+// process, so players cannot choose positions that collide. Iteration order of such maps
+// differs between runs; anything taken from them for users or files is sorted first.
+struct KeyedHasher {
+  [[nodiscard]] std::size_t operator()(BlockPos pos) const noexcept;
+  [[nodiscard]] std::size_t operator()(std::uint32_t id) const noexcept;
+};
+
+// One block change of the current tick, sent as SetBlock. `data` is as passed to set_block.
+struct BlockChange {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t z = 0;
+  std::uint8_t block = 0;
+  std::uint8_t data = 0;
+
+  friend bool operator==(const BlockChange&, const BlockChange&) = default;
+};
+
+// A visual effect waiting for the end of the tick: the kind (the Fx variant's number), its
+// payload fields (only those of its kind are meaningful, the rest stay 0) and the point.
+struct FxRecord {
+  enum Kind : std::uint8_t { Break, Place, Hurt, Death, Love, Flame, Splash, Dust, Heal, Beacon, Zap, Chip };
+
+  Kind kind = Break;
+  std::uint8_t block = 0;    // Break, Place, Chip
+  std::uint8_t power = 0;    // Chip
+  std::int16_t amount = 0;   // Hurt, Heal
+  MobKind mob = MobKind::Pig;  // Death
+  bool hard = false;         // Dust
+  Vec3 at;
+
+  friend bool operator==(const FxRecord&, const FxRecord&) = default;
+};
+
+// At most this many effects wait in the effect queue; pushing onto a full queue drops the oldest.
+inline constexpr std::size_t kMaxFx = 24;
+
+// A burning block; `timer` counts the steps left (100 when lit).
+struct Fire {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t z = 0;
+  std::uint16_t timer = 0;
+
+  friend bool operator==(const Fire&, const Fire&) = default;
+};
+
+// At most this many fires burn at once.
+inline constexpr std::size_t kMaxFires = 64;
+
+enum class Precip : std::uint8_t { Clear = 0, Rain = 1, Snow = 2 };
+
+// A weather: intensity 0..1, precipitation and thunder.
+struct Weather {
+  float intensity = 0;
+  Precip precip = Precip::Clear;
+  bool thunder = false;
+
+  friend bool operator==(const Weather&, const Weather&) = default;
+};
+
+// A sleeping place: the entity id of the player that slept there and the bed's cell.
+struct Home {
+  std::uint32_t owner = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t z = 0;
+
+  friend bool operator==(const Home&, const Home&) = default;
+};
+
+// The eggs of one nest: `timer` is the warm steps left until the next chick (0 while not
+// counting), `eggs` 0..4.
+struct Nest {
+  std::uint16_t timer = 0;
+  std::uint8_t eggs = 0;
+
+  friend bool operator==(const Nest&, const Nest&) = default;
+};
+
+// A minecart station: how long a cart waits (1..2000 ticks) and where it leaves (-1, 0, 1).
+struct Stop {
+  std::uint16_t ticks = 0;
+  std::int8_t direction = 0;
+
+  friend bool operator==(const Stop&, const Stop&) = default;
+};
+
+// A snowball hit to be sent as Chill.
+struct ChillEvent {
+  std::uint32_t entity = 0;
+  std::uint16_t ticks = 0;
+
+  friend bool operator==(const ChillEvent&, const ChillEvent&) = default;
+};
+
+// A player holding wheat, which passive mobs follow.
+struct LurePoint {
+  Vec3 pos;
+  std::uint32_t entity = 0;
+
+  friend bool operator==(const LurePoint&, const LurePoint&) = default;
+};
+
+// An item picked up by a player's entity during the entity step.
+struct Pickup {
+  std::uint32_t entity = 0;
+  Stack stack;
+
+  friend bool operator==(const Pickup&, const Pickup&) = default;
+};
+
+// xorshift128+ over two words. One draw is a u32: (s0 + s1) >> 32, then the words step.
+struct Xorshift128Plus {
+  std::uint64_t s0 = 0;
+  std::uint64_t s1 = 0;
+
+  // One output; advances the state.
+  std::uint32_t next() {
+    const std::uint64_t a = s0;
+    const std::uint64_t b = s1;
+    const auto out = static_cast<std::uint32_t>((a + b) >> 32);
+    const std::uint64_t t = a ^ (a << 23);
+    s0 = b;
+    s1 = t ^ (t >> 18) ^ b ^ (b >> 22);
+    return out;
+  }
+
+  friend bool operator==(const Xorshift128Plus&, const Xorshift128Plus&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// The world
+// ---------------------------------------------------------------------------
+
+// The whole state of the block world and everything in it. One thread owns it.
+struct World {
+  std::string name = "world";
+  std::vector<Entity> entities;          // every moving thing, found by id with a linear scan
+  std::vector<Home> homes;               // newest first per owner, at most 4 per owner; saved
+  KeyQueue changed_chunks;               // columns that changed, each key once
+  KeyQueue relight_queue;                // columns whose light is stale, each key once
+  std::vector<BlockChange> block_changes;     // this tick's changes, sent as SetBlock
+  std::vector<BlockPos> pending_updates;      // cells whose fluid state must be recomputed
+  std::vector<BlockPos> redstone_updates;     // cells whose redstone state must be recomputed
+  std::vector<FxRecord> fx_queue;             // oldest first, at most kMaxFx
+  std::vector<Fire> fires;                    // at most kMaxFires, one per cell, in lighting order
+  std::vector<ChillEvent> chill_events;       // sent as Chill and cleared by the tick
+  std::vector<LurePoint> lure_points;         // rebuilt every tick
+  std::vector<Pickup> pickups;                // handed to the players by the tick
+  std::optional<Weather> fixed_weather;       // none: automatic weather
+  ChunkMap chunks;                            // the loaded columns
+  EditMap edits;                              // cells changed since generation; saved
+  std::unordered_map<std::uint32_t, float, KeyedHasher> fall_start;  // entity id -> fall start y
+  std::unordered_map<BlockPos, std::uint8_t, KeyedHasher> thin_ice;  // steps on thin ice
+  std::unordered_map<BlockPos, std::uint16_t, KeyedHasher> gate_timers;  // ticks until a gate closes
+  std::unordered_map<BlockPos, Nest, KeyedHasher> nests;
+  std::map<BlockPos, Stop> stops;             // minecart stations, kept in the stops file
+  std::uint64_t seed = 0;
+  std::uint64_t time = 0;                     // ticks, +1 per world step
+  Xorshift128Plus loot;                       // loot and wool rolls; saved
+  std::uint64_t day_length = 24000;           // never 0
+  std::uint32_t next_entity_id = 1;           // 0 is the host
+  Vec3 spawn{8.5F, 80.0F, 8.5F};
+  bool snowball_switch = true;                // whether snowballs push and slow players
+};
+
+// A world with the initial values for `seed` and the loot generator words derived from it.
+// It generates nothing: the columns are generated and lit when the world is opened.
+[[nodiscard]] World new_world(std::uint64_t seed);
+
+// ---------------------------------------------------------------------------
+// Cell access
+// ---------------------------------------------------------------------------
+
+// A column with all three arrays zero (air, data 0, light 0) and side mask 63.
+[[nodiscard]] std::unique_ptr<Chunk> new_chunk(std::int32_t cx, std::int32_t cz);
+
+// The column holding cell (x, z), or nullptr; never creates one.
+[[nodiscard]] inline const Chunk* chunk_at(const World& world, std::int32_t x, std::int32_t z) {
+  return world.chunks.find(chunk_key_of(x, z));
+}
+[[nodiscard]] inline Chunk* chunk_at(World& world, std::int32_t x, std::int32_t z) {
+  return world.chunks.find(chunk_key_of(x, z));
+}
+
+// The block id of a cell; 0 (air) when y is outside 0..127 or the column is not loaded.
+// One hash probe and an array read.
+[[nodiscard]] inline std::uint8_t block_at(const World& world, std::int32_t x, std::int32_t y,
+                                           std::int32_t z) {
+  if (static_cast<std::uint32_t>(y) >= static_cast<std::uint32_t>(kChunkHeight)) return 0;
+  const Chunk* chunk = chunk_at(world, x, z);
+  return chunk == nullptr ? 0 : chunk->blocks[cell_index(x, y, z)];
+}
+
+// The data nibble of a cell; 0 in the same cases as block_at.
+[[nodiscard]] inline std::uint8_t data_at(const World& world, std::int32_t x, std::int32_t y,
+                                          std::int32_t z) {
+  if (static_cast<std::uint32_t>(y) >= static_cast<std::uint32_t>(kChunkHeight)) return 0;
+  const Chunk* chunk = chunk_at(world, x, z);
+  return chunk == nullptr ? 0 : chunk->data[cell_index(x, y, z)];
+}
+
+// The packed light of a cell (sky * 16 + block); 0xF0 in the same cases as block_at.
+[[nodiscard]] inline std::uint8_t light_at(const World& world, std::int32_t x, std::int32_t y,
+                                           std::int32_t z) {
+  if (static_cast<std::uint32_t>(y) >= static_cast<std::uint32_t>(kChunkHeight)) return 0xF0;
+  const Chunk* chunk = chunk_at(world, x, z);
+  return chunk == nullptr ? 0xF0 : chunk->light[cell_index(x, y, z)];
+}
+
+// Sets a cell and queues its follow-up work: creates an empty column when absent, records the
+// edit, marks the column (and the neighbour across a border) changed, appends a BlockChange,
+// queues the column for relighting and the fluid and redstone updates. Does nothing when y is
+// outside 0..127 or the cell already holds exactly (id, data).
+void set_block(World& world, std::int32_t x, std::int32_t y, std::int32_t z, std::uint8_t id,
+               std::uint8_t data);
+
+// Where an entity at `position` can stand in its column: the first standing place scanning
+// down from min(floor(y), 127), else just above the column's highest solid block (at most 126);
+// nullopt when the column is not loaded or holds no solid block.
+[[nodiscard]] std::optional<std::int32_t> ground_height(const World& world, Vec3 position);
+
+// Sets the side mask of a loaded column to 63 and appends its key to the changed-chunk queue
+// unless it is queued already (also for a column that is not loaded).
+void mark_chunk_changed(World& world, std::int32_t cx, std::int32_t cz);
+
+// Appends the cell and its six neighbours (those with y in 0..127, the four side neighbours
+// only when the cell itself is in range) to the pending fluid updates.
+void queue_block_update(World& world, std::int32_t x, std::int32_t y, std::int32_t z);
+
+// ---------------------------------------------------------------------------
+// Block rules
+// ---------------------------------------------------------------------------
+
+// The height of the block's top surface above the cell's floor, 0..1.
+[[nodiscard]] float block_height(std::uint8_t id, std::uint8_t data);
+
+// Whether a reed may stand at the cell: on dirt, grass, sand or farmland, with water or a
+// puddle in the cell, below it, or beside it at that level or one below.
+[[nodiscard]] bool reed_can_stay(const World& world, std::int32_t x, std::int32_t y, std::int32_t z);
+
+// What digging a block gives.
+struct DigResult {
+  std::optional<Stack> drop;
+  bool harvest = false;  // whether the drop (if any) is given
+
+  friend bool operator==(const DigResult&, const DigResult&) = default;
+};
+
+// What digging `block` gives a digger holding the held item of `inventory`: nothing and no
+// harvest when the block needs a tool tier the held item lacks, else its drop rule.
+[[nodiscard]] DigResult dig_result(const Inventory& inventory, std::uint8_t block);
+
+// The y values of the reed cells standing directly on (x, y, z), bottom-up, below 128; the
+// cell itself is not included.
+[[nodiscard]] std::vector<std::int32_t> reeds_above(const World& world, std::int32_t x, std::int32_t y,
+                                                    std::int32_t z);
+
+}  // namespace brelk
