@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/room.h"
+
+namespace brelk {
+
+// The settings of one run: the defaults, overridden by the configuration file, then
+// by the command line. Texts are UTF-8 without length limits here; the wire and the
+// save file apply their own caps.
+struct ServerConfig {
+  std::uint16_t port = 25566;           // game listener, 1..65535
+  std::string room = "BRELK 服务器";     // room name shown to players, banner and discovery
+  std::string host = "服务器";           // host name sent in the discovery announcement
+  std::string password;                 // empty: no password
+  std::uint64_t capacity = 26;          // seats a~z, 1..26
+  Perms perms = kPermsAll;              // default permission bits of a seat
+  std::uint64_t seed = 20261025;        // seed of a new world
+  std::string world = "服务器世界";       // world name
+  std::optional<std::filesystem::path> save;  // save file; none: never saved
+  std::int32_t view_radius = 4;         // chunk radius, copied into the room
+  std::uint64_t autosave = 600;         // ticks between autosaves; 0: none
+  bool discovery = true;                // answer LAN discovery on UDP 4445
+  std::vector<std::string> banned;      // ban entries in their text form
+};
+
+// The built-in defaults above, with no save path (the configuration loader supplies
+// the default save file).
+[[nodiscard]] ServerConfig default_config();
+
+// Everything one run owns: the configuration followed by the room. Built once at
+// start-up and lent by mutable reference to the loop, the tick, handlers and commands.
+struct ServerApp {
+  ServerConfig config;
+  Room room;
+};
+
+}  // namespace brelk
