@@ -1,0 +1,238 @@
+// Stacks, inventories and the chunk-keyed containers.
+
+#include "engine/chunk.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/fault.h"
+
+namespace brelk {
+
+// ---------------------------------------------------------------------------
+// Stacks and inventories
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint16_t kBowDurability = 384;
+constexpr std::uint16_t kShearsDurability = 238;
+
+std::uint16_t by_tier(std::uint8_t tier) {
+  return tier < kDurabilityByTier.size() ? kDurabilityByTier[tier] : 0;
+}
+
+// The full durability of an item without the shears case.
+std::uint16_t kind_durability(const ItemInfo& info) {
+  switch (info.kind) {
+    case ItemKind::Tool:
+      return by_tier(info.tier);
+    case ItemKind::Armor:
+      return by_tier(info.type);
+    case ItemKind::Bow:
+      return kBowDurability;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+std::uint16_t durability(std::uint16_t id) {
+  if (id == kItemShears) return kShearsDurability;
+  return kind_durability(item_info(id));
+}
+
+std::optional<Stack> make_stack(std::uint16_t id, std::uint16_t count) {
+  if (id == 0 || count == 0) return std::nullopt;
+  const std::uint16_t limit = std::max<std::uint16_t>(item_info(id).max_stack, 1);
+  return Stack{id, std::min(count, limit), durability(id)};
+}
+
+Stack single_stack(std::uint8_t block) { return Stack{block, 1, kind_durability(item_info(block))}; }
+
+void normalize(Inventory& inventory) {
+  inventory.selected = std::min<std::uint8_t>(inventory.selected, kHotbarSlots - 1);
+  inventory.grid_size = inventory.grid_size >= 3 ? 3 : 2;
+  for (Stack& slot : inventory.s) {
+    if (slot.empty()) slot = Stack{};
+  }
+}
+
+AddOutcome add_to_inventory(Inventory& inventory, Stack stack) {
+  AddOutcome outcome;
+  if (stack.empty()) return outcome;
+  const std::uint16_t max_stack = item_info(stack.id).max_stack;
+  const std::uint16_t limit = max_stack >= 2 ? max_stack : 1;
+  std::uint16_t remaining = stack.count;
+  if (max_stack >= 2) {
+    for (std::size_t i = 0; i < kCarrySlots && remaining > 0; ++i) {
+      Stack& slot = inventory.s[i];
+      if (slot.id != stack.id || slot.count >= limit) continue;
+      // An id-matching slot with count 0 is empty; the fill pass opens it properly.
+      if (slot.count == 0) continue;
+      const std::uint16_t take = std::min<std::uint16_t>(remaining, limit - slot.count);
+      slot.count = static_cast<std::uint16_t>(slot.count + take);
+      remaining = static_cast<std::uint16_t>(remaining - take);
+      if (!outcome.first_slot) outcome.first_slot = i;
+    }
+  }
+  for (std::size_t i = 0; i < kCarrySlots && remaining > 0; ++i) {
+    Stack& slot = inventory.s[i];
+    if (!slot.empty()) continue;
+    const std::uint16_t take = std::min(remaining, limit);
+    slot = Stack{stack.id, take, stack.durability};
+    remaining = static_cast<std::uint16_t>(remaining - take);
+    if (!outcome.first_slot) outcome.first_slot = i;
+  }
+  outcome.left = remaining;
+  return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Chunk-keyed containers
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+namespace {
+constexpr std::size_t kInitialSlots = 16;
+}  // namespace
+
+bool ChunkKeyIndex::insert(ChunkKey key, void* value) {
+  if (value == nullptr) BRELK_FAULT("chunk index given a null value");
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  std::size_t i = CoordHasher{}(key) & mask_;
+  for (;;) {
+    Slot& slot = slots_[i];
+    if (slot.value == nullptr) {
+      slot.key = key;
+      slot.value = value;
+      ++size_;
+      return true;
+    }
+    if (slot.key == key) return false;
+    i = (i + 1) & mask_;
+  }
+}
+
+bool ChunkKeyIndex::erase(ChunkKey key) noexcept {
+  if (slots_.empty()) return false;
+  std::size_t i = CoordHasher{}(key) & mask_;
+  for (;;) {
+    if (slots_[i].value == nullptr) return false;
+    if (slots_[i].key == key) break;
+    i = (i + 1) & mask_;
+  }
+  // Backward-shift deletion keeps every probe chain unbroken without tombstones.
+  slots_[i].value = nullptr;
+  --size_;
+  std::size_t hole = i;
+  std::size_t j = i;
+  for (;;) {
+    j = (j + 1) & mask_;
+    if (slots_[j].value == nullptr) return true;
+    const std::size_t home = CoordHasher{}(slots_[j].key) & mask_;
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    slots_[hole] = slots_[j];
+    slots_[j].value = nullptr;
+    hole = j;
+  }
+}
+
+void ChunkKeyIndex::clear() noexcept {
+  for (Slot& slot : slots_) slot.value = nullptr;
+  size_ = 0;
+}
+
+void ChunkKeyIndex::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  const std::size_t capacity = old.empty() ? kInitialSlots : old.size() * 2;
+  slots_.assign(capacity, Slot{});
+  mask_ = capacity - 1;
+  size_ = 0;
+  for (const Slot& slot : old) {
+    if (slot.value != nullptr) insert(slot.key, slot.value);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+// The membership set of a KeyQueue needs a non-null value; it is never dereferenced.
+char queue_member_tag = 0;
+}  // namespace
+
+bool KeyQueue::push(ChunkKey key) {
+  if (!members_.insert(key, &queue_member_tag)) return false;
+  keys_.push_back(key);
+  return true;
+}
+
+std::optional<ChunkKey> KeyQueue::pop_front() {
+  if (empty()) return std::nullopt;
+  const ChunkKey key = keys_[head_++];
+  members_.erase(key);
+  compact();
+  return key;
+}
+
+void KeyQueue::clear() noexcept {
+  keys_.clear();
+  head_ = 0;
+  members_.clear();
+}
+
+void KeyQueue::compact() {
+  if (head_ == keys_.size()) {
+    keys_.clear();
+    head_ = 0;
+  } else if (head_ >= 64 && head_ * 2 >= keys_.size()) {
+    keys_.erase(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+void ChunkEdits::set(std::uint32_t index, std::uint8_t block, std::uint8_t data) {
+  if (index >= kChunkCells) BRELK_FAULT("cell index outside the column");
+  std::uint64_t& word = present_[index >> 6];
+  const std::uint64_t bit = std::uint64_t{1} << (index & 63);
+  if ((word & bit) == 0) {
+    word |= bit;
+    ++count_;
+  }
+  values_[index] = static_cast<std::uint16_t>(block | ((data & 15) << 8));
+}
+
+std::optional<CellEdit> ChunkEdits::get(std::uint32_t index) const {
+  if (index >= kChunkCells) return std::nullopt;
+  if ((present_[index >> 6] & (std::uint64_t{1} << (index & 63))) == 0) return std::nullopt;
+  const std::uint16_t v = values_[index];
+  return CellEdit{index, static_cast<std::uint8_t>(v & 0xff), static_cast<std::uint8_t>(v >> 8)};
+}
+
+std::vector<CellEdit> ChunkEdits::cells() const {
+  std::vector<CellEdit> out;
+  out.reserve(count_);
+  for (CellEdit cell : *this) out.push_back(cell);
+  return out;
+}
+
+std::size_t ChunkEdits::next_from(std::size_t from) const noexcept {
+  if (from >= kChunkCells) return kChunkCells;
+  std::size_t w = from >> 6;
+  std::uint64_t word = present_[w] & (~std::uint64_t{0} << (from & 63));
+  for (;;) {
+    if (word != 0) return (w << 6) + static_cast<std::size_t>(std::countr_zero(word));
+    if (++w == present_.size()) return kChunkCells;
+    word = present_[w];
+  }
+}
+
+}  // namespace brelk

@@ -1,0 +1,142 @@
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "engine/net.h"
+#include "engine/room.h"
+
+namespace brelk {
+
+namespace {
+
+// The encoder treats version 0 like 1 and versions above 6 like 6, so those share frames.
+std::size_t frame_slot(std::uint32_t version) {
+  return std::clamp<std::uint32_t>(version, kMinProtocolVersion, kProtocolVersion);
+}
+
+}  // namespace
+
+bool Outgoing::deliver(Player& player) {
+  std::optional<Frame>& cached = frames_[frame_slot(player.version)];
+  if (!cached) {
+    auto bytes = encode_message(message_, player.version);
+    cached = bytes ? std::make_shared<const Bytes>(std::move(*bytes)) : Frame();
+  }
+  if (!*cached) return false;
+  player.send_queue.push_back(*cached);
+  return true;
+}
+
+void send_to(Room& room, std::uint32_t player_id, const Message& message) {
+  Player* player = find_player(room, player_id);
+  if (player == nullptr) return;
+  Outgoing(message).deliver(*player);
+}
+
+void broadcast(Room& room, const Message& message) {
+  send_where(room, message, [](const Player& player) { return is_live(player); });
+}
+
+void broadcast_weather(Room& room) {
+  msg::Weather weather{.precip = 3, .thunder = false};
+  if (room.world.fixed_weather) {
+    weather.precip = static_cast<std::uint8_t>(room.world.fixed_weather->precip);
+    weather.thunder = room.world.fixed_weather->thunder;
+  }
+  broadcast(room, weather);
+}
+
+void send_deny(Room& room, std::uint32_t player_id, std::string_view text) {
+  send_to(room, player_id, msg::Deny{.reason = std::string(text)});
+}
+
+void refuse_join(Room& room, std::uint32_t player_id, std::string_view text) {
+  ++room.refused_count;
+  send_deny(room, player_id, text);
+}
+
+void broadcast_notice(Room& room, std::string_view text) {
+  broadcast(room, msg::Chat{.from = 0, .text = std::string(text)});
+}
+
+void host_say(Room& room, std::string_view text) {
+  const std::string_view said = trim(text);
+  if (said.empty()) return;
+  send_where(room, msg::Chat{.from = 0, .text = std::string(said)},
+             [](const Player& player) { return player.joined; });
+  room.events.push_back(
+      {.kind = EventKind::Chat, .player = kHostPlayerId, .name = room.host_name, .text = std::string(said)});
+}
+
+void kick_player(Room& room, std::uint32_t player_id, std::string_view reason) {
+  Player* player = find_player(room, player_id);
+  if (player == nullptr || player->leaving) return;
+  const Message kick = msg::Kick{.reason = std::string(reason)};
+  Outgoing(kick).deliver(*player);
+  player->leaving = true;
+  room.events.push_back(
+      {.kind = EventKind::Left, .player = player_id, .name = player->name, .text = std::string(reason)});
+}
+
+std::size_t kick_by_name(Room& room, std::string_view name, std::string_view reason) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, player] : room.players) {
+    if (is_live(player) && player.name == name) ids.push_back(id);
+  }
+  for (const std::uint32_t id : ids) kick_player(room, id, reason);
+  return ids.size();
+}
+
+void add_strike(Room& room, std::uint32_t player_id, std::string_view text) {
+  Player* player = find_player(room, player_id);
+  if (player == nullptr) return;
+  ++player->strikes;
+  const bool kick = player->strikes >= kStrikeLimit;
+  send_deny(room, player_id, text);
+  if (kick) kick_player(room, player_id, "乱发请求，先请你出去");
+}
+
+void push_fx(World& world, const FxRecord& record) {
+  if (world.fx_queue.size() >= kMaxFx) {
+    world.fx_queue.erase(world.fx_queue.begin(),
+                         world.fx_queue.begin() + static_cast<std::ptrdiff_t>(world.fx_queue.size() - kMaxFx + 1));
+  }
+  world.fx_queue.push_back(record);
+}
+
+void sync_entity(Room& room, std::uint32_t entity_id, std::uint32_t except) {
+  const Entity* entity = entity_by_id(room.world, entity_id);
+  if (entity == nullptr) {
+    // A gone entity is no longer known to anyone it is announced to.
+    const Message gone = msg::RemoveEntity{.id = entity_id};
+    Outgoing remove(gone);
+    for (auto& [id, player] : room.players) {
+      if (!is_live(player) || id == except) continue;
+      player.known.erase(entity_id);
+      remove.deliver(player);
+    }
+    return;
+  }
+  const Message add = msg::AddEntity{.entity = *entity};
+  const Message move = msg::MoveEntity{.id = entity->id,
+                                       .pos = entity->pos,
+                                       .vel = entity->vel,
+                                       .yaw = entity->yaw,
+                                       .pitch = entity->pitch,
+                                       .hp = entity->hp,
+                                       .on_ground = entity->on_ground,
+                                       .in_water = entity->in_water};
+  Outgoing add_out(add);
+  Outgoing move_out(move);
+  for (auto& [id, player] : room.players) {
+    if (!is_live(player) || id == except) continue;
+    if (player.known.insert(entity_id).second) add_out.deliver(player);
+    move_out.deliver(player);
+  }
+}
+
+}  // namespace brelk
