@@ -1,12 +1,235 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/net.h"
 #include "engine/room.h"
+#include "engine/world.h"
 
 namespace brelk {
 
+// ===========================================================================
+// The server tick
+// ===========================================================================
+
 // Advances the room by one 50 ms tick: the world, the players' entities and the room's
 // lists change, and every resulting message is queued on the players' send queues.
-// Sends nothing itself and never blocks.
+// Sends nothing itself and never blocks. The phases run in this order: tick counter, ban
+// notices and countdown, held items, world step, Chill, weather on blocks, armour, zombie
+// blows, falls, cactus and lava, lightning, deaths and respawn, pickups, SetBlock, entity
+// sync, Fx, Time and chunk streaming.
 void server_tick(Room& room);
+
+// Room traffic of the tick reaches the players that are joined and not leaving.
+
+// Ban notices and countdown: announces once each timed ban with 600 ticks or fewer left
+// (smallest first), counts every timed ban down by one, moves the bans that reach 0 to
+// `released_bans` and announces the expiry of every name no entry bans any more.
+void ban_countdown(Room& room);
+
+// Held items of every joined player (kicked ones included): `warm_hand` of its entity is
+// set exactly when it holds warm stone, and the world's lure points become the players
+// holding wheat, ordered by entity id.
+void held_items(Room& room);
+
+// Broadcasts Chill for each of the world's chill events in order and empties the list.
+void send_chills(Room& room);
+
+// Broadcasts SetBlock for each of the tick's block changes in order and empties the list
+// (also when nobody is connected).
+void send_block_changes(Room& room);
+
+// The entity sync: RemoveEntity for entities gone since the last sync (in id order) and the
+// cleanup of every player's known set; then, in entity-list order, AddEntity/MoveEntity for
+// what changed since its snapshot, and AddEntity then MoveEntity for every entity a live
+// player does not know yet. A player's own entity reaches it only when the entity is in the
+// changed-entity set, which the sync empties. An entity whose position or velocity is not
+// finite is a broken invariant (the process ends).
+void entity_sync(Room& room);
+
+// Broadcasts Fx for each queued effect in order and empties the effect queue.
+void send_effects(Room& room);
+
+// Broadcasts Time with the world time when the tick counter is a multiple of 20.
+void send_time(Room& room);
+
+// Streams edited columns: each live player gets the (at most) two nearest edit-map columns
+// it has not been sent yet, nearest first (ties by cx, then cz), as ChunkData with the
+// cells in ascending index, and they are marked sent.
+void stream_chunks(Room& room);
+
+// Most columns streamed to one player per tick.
+inline constexpr std::size_t kStreamPerTick = 2;
+
+// The effect as the wire carries it.
+[[nodiscard]] FxEvent fx_event(const FxRecord& record);
+
+// The part of an entity the sync compares.
+[[nodiscard]] EntitySnapshot snapshot_of(const Entity& entity);
+
+// True when two snapshots differ in stack, size or power flag: the client needs a new
+// AddEntity.
+[[nodiscard]] bool shape_differs(const EntitySnapshot& a, const EntitySnapshot& b);
+
+// ===========================================================================
+// Damage phases of the tick
+// ===========================================================================
+
+// One hurt of this tick: the entity and the amount it was dealt.
+struct Hurt {
+  std::uint32_t entity = 0;
+  std::int16_t amount = 0;
+
+  friend bool operator==(const Hurt&, const Hurt&) = default;
+};
+
+// Armour points of one player's entity this tick.
+struct ArmourPoints {
+  std::uint32_t entity = 0;
+  std::uint8_t points = 0;
+
+  friend bool operator==(const ArmourPoints&, const ArmourPoints&) = default;
+};
+
+// The lists the damage phases hand on within one tick. Emptied at the start of every tick;
+// the storage is kept so steady ticks do not allocate.
+struct TickDamage {
+  std::vector<ArmourPoints> armour;  // one entry per joined player, in map order
+  std::vector<Hurt> hurts;           // in the order the hurts happened
+
+  void clear() {
+    armour.clear();
+    hurts.clear();
+  }
+};
+
+// Armour points of every joined player's entity (slots 36 to 39, capped at 20).
+void armour_points(Room& room, TickDamage& damage);
+
+// Each zombie whose age is a multiple of 20 strikes the nearest player within reach.
+void zombie_blows(World& world, TickDamage& damage);
+
+// Fall damage of players landing after a drop of more than three blocks.
+void falls(World& world, TickDamage& damage);
+
+// Damage of players touching cactus or lava, every ten ticks of their age.
+void cactus_and_lava(World& world, TickDamage& damage);
+
+// A lightning strike in a storm, with its fire and its damage.
+void lightning(World& world, TickDamage& damage);
+
+// Puts every hurt entity into the changed-entity set and respawns the dead.
+void deaths_and_respawn(Room& room, const TickDamage& damage);
+
+// Hands the items picked up during the world step to their live players and empties the
+// world's pickup list.
+void deliver_pickups(Room& room);
+
+// Weather on blocks: snow, ice, puddles, wet ground and reeds in 24 sampled columns.
+void weather_on_blocks(World& world);
+
+// ===========================================================================
+// The world step
+// ===========================================================================
+
+// Advances the world by one step: time + 1, then fluids, redstone, random block ticks,
+// fence-gate timers, fires, the entity step, arrow then snowball hits, trampling (even
+// times; snow layers only when time % 4 == 0), breeding, nest discovery (time % 100 == 0),
+// nests, and mob spawning (time % 20 == 0).
+void world_step(World& world);
+
+// Most positions one fluid or redstone batch handles.
+inline constexpr std::size_t kBatchLimit = 4096;
+
+// The batch rule of the position lists: the whole of `list` becomes `batch` (whose earlier
+// contents are dropped), sorted by (x, y, z) and without duplicates; entries past
+// kBatchLimit go back into `list`, which is otherwise left empty, so that anything queued
+// while the batch runs lands behind them. Keeps the storage of both vectors.
+void take_batch(std::vector<BlockPos>& list, std::vector<BlockPos>& batch);
+
+// The generator seeded from three values (wrapping u64 arithmetic). Used by random ticks
+// (cx ^ seed, cz, time), the spawner (seed, 0, time), mob loot (age ^ id, 7, 0) and the
+// entity step's own draws.
+[[nodiscard]] Xorshift128Plus seeded_rng(std::uint64_t a, std::uint64_t b, std::uint64_t c);
+
+// Ticks in one period of the automatic weather.
+inline constexpr std::uint64_t kWeatherPeriod = 2400;
+// Rolls at or above these give rain or snow, and thunder.
+inline constexpr std::uint32_t kRainRoll = 450;
+inline constexpr std::uint32_t kStormRoll = 800;
+
+// The automatic weather's roll for the period holding `time`: 0 to 999, one per period.
+[[nodiscard]] std::uint32_t weather_roll(std::uint64_t seed, std::uint64_t time);
+
+// How far the automatic weather of the current period has set in: 0 at its first tick,
+// 1 from the 288th tick to 288 ticks before its end (single precision).
+[[nodiscard]] float weather_ramp(std::uint64_t time);
+
+// Rain heavy enough to shorten fires: a fixed rain of intensity 0.5 or more, or an
+// automatic rain or snow period ramped to at least 0.5.
+[[nodiscard]] bool wet(const World& world);
+
+// Any precipitation for the plants: a fixed rain or snow (whatever its intensity), or an
+// automatic rain or snow period that has begun.
+[[nodiscard]] bool precipitating(const World& world);
+
+// An automatic storm ramped to at least 0.5; a fixed weather does not change it.
+[[nodiscard]] bool stormy(const World& world);
+
+// An item entity dropped by the world step: the stack at `at`, rising at 0.2 per tick,
+// 0.25 wide and high, 30 ticks before it can be picked up, hp 1, every other field zero,
+// and the next entity id (which the world advances).
+[[nodiscard]] Entity dropped_item(World& world, Stack stack, Vec3 at);
+
+// dropped_item appended to the world's entity list.
+void spawn_dropped_item(World& world, Stack stack, Vec3 at);
+
+// Phases of the world step, in their order. Each reads and changes only the world.
+
+// Fluids: re-evaluates each position of the batch (sorted, at most kBatchLimit).
+void fluid_phase(World& world, std::span<const BlockPos> batch);
+
+// Redstone: re-evaluates each position of the batch and applies the changes at its end.
+void redstone_phase(World& world, std::span<const BlockPos> batch);
+
+// Random block ticks: 24 random cells of every loaded column.
+void random_ticks(World& world);
+
+// Fence gates opened by hand close when their timer runs out.
+void fence_gate_timers(World& world);
+
+// Fires age, burn out and climb.
+void fire_phase(World& world);
+
+// Moves and updates every entity once.
+void entity_step(World& world);
+
+// Arrows that passed through a mob or player wound it; the loot of mobs they kill becomes
+// item entities at once.
+void arrow_hits(World& world);
+
+// Snowballs that passed through a mob or player push and chill it.
+void snowball_hits(World& world);
+
+// Players press down the snow layers they stand on.
+void press_snow_layers(World& world);
+
+// Thin ice under players cracks.
+void crack_thin_ice(World& world);
+
+// Pairs of animals in love produce a young one.
+void breeding(World& world);
+
+// Nest records for the nest blocks found in the edit map.
+void discover_nests(World& world);
+
+// Nests are warmed and hatch.
+void warm_nests(World& world);
+
+// The spawner places mobs around the players.
+void spawn_mobs(World& world);
 
 }  // namespace brelk

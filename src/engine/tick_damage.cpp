@@ -1,0 +1,19 @@
+// What hurts players after the world step: armour, zombie blows, falls, cactus and lava,
+// then the respawn of the dead and the delivery of picked-up items.
+#include "engine/tick.h"
+
+namespace brelk {
+
+void armour_points(Room&, TickDamage&) {}
+
+void zombie_blows(World&, TickDamage&) {}
+
+void falls(World&, TickDamage&) {}
+
+void cactus_and_lava(World&, TickDamage&) {}
+
+void deaths_and_respawn(Room&, const TickDamage&) {}
+
+void deliver_pickups(Room&) {}
+
+}  // namespace brelk

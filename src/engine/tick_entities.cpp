@@ -1,0 +1,8 @@
+// The entity step: timers, cold, movement, minecarts, mobs, pickups and merging of items.
+#include "engine/tick.h"
+
+namespace brelk {
+
+void entity_step(World&) {}
+
+}  // namespace brelk

@@ -1,0 +1,8 @@
+// Fire: the fire phase of the world step.
+#include "engine/tick.h"
+
+namespace brelk {
+
+void fire_phase(World&) {}
+
+}  // namespace brelk

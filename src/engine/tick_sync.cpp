@@ -1,0 +1,329 @@
+// What the tick tells the players: Chill, SetBlock, the entity sync, Fx, Time and the
+// streaming of edited columns.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "base/fault.h"
+#include "base/number.h"
+#include "engine/net.h"
+#include "engine/room.h"
+#include "engine/tick.h"
+
+namespace brelk {
+namespace {
+
+// Frame buffers reused from tick to tick. A buffer is free again once every send queue that
+// held it has been flushed (the pool then holds the only reference), so a steady room
+// encodes its tick traffic without allocating. Buffers are handed out round-robin, which
+// matches the first-in first-out order in which queues release them.
+class FramePool {
+ public:
+  std::shared_ptr<Bytes> take() {
+    const std::size_t count = frames_.size();
+    for (std::size_t probe = 0; probe < std::min(count, kProbes); ++probe) {
+      std::shared_ptr<Bytes>& frame = frames_[cursor_];
+      cursor_ = (cursor_ + 1) % count;
+      if (frame.use_count() == 1 && frame->capacity() <= kMaxPooledBytes) {
+        frame->clear();
+        return frame;
+      }
+    }
+    auto frame = std::make_shared<Bytes>();
+    frame->reserve(kFirstCapacity);
+    if (count < kMaxPooled) frames_.push_back(frame);
+    return frame;
+  }
+
+ private:
+  static constexpr std::size_t kProbes = 8;
+  static constexpr std::size_t kMaxPooled = 1 << 16;
+  static constexpr std::size_t kFirstCapacity = 128;
+  static constexpr std::size_t kMaxPooledBytes = 4096;
+
+  std::vector<std::shared_ptr<Bytes>> frames_;
+  std::size_t cursor_ = 0;
+};
+
+// Scratch lists of the sync phases; their storage is kept between ticks. One set per thread,
+// like the rooms the thread runs.
+struct SyncScratch {
+  FramePool pool;
+  std::vector<BlockChange> block_changes;
+  std::vector<ChillEvent> chills;
+  std::vector<FxRecord> effects;
+  std::vector<std::uint32_t> present;
+  std::vector<std::uint32_t> gone;
+  std::unordered_set<std::uint32_t, KeyedHasher> changed;
+  Message chunk = msg::ChunkData{};
+};
+
+SyncScratch& sync_scratch() {
+  thread_local SyncScratch scratch;
+  return scratch;
+}
+
+// One message on its way to some players: encoded at most once per protocol version, the
+// first time a player of that version needs it, into a pooled buffer shared by their queues.
+class TickOutgoing {
+ public:
+  TickOutgoing(FramePool& pool, const Message& message) : pool_(pool), message_(message) {}
+  TickOutgoing(const Message&&) = delete;
+
+  void deliver(Player& player) {
+    const std::size_t slot = std::clamp<std::uint32_t>(player.version, kMinProtocolVersion, kProtocolVersion);
+    if (!encoded_[slot]) {
+      encoded_[slot] = true;
+      std::shared_ptr<Bytes> bytes = pool_.take();
+      if (append_frame(*bytes, message_, static_cast<std::uint32_t>(slot))) frames_[slot] = std::move(bytes);
+    }
+    if (frames_[slot]) player.send_queue.push_back(frames_[slot]);
+  }
+
+ private:
+  FramePool& pool_;
+  const Message& message_;
+  std::array<bool, kProtocolVersion + 1> encoded_{};
+  std::array<Frame, kProtocolVersion + 1> frames_{};
+};
+
+void broadcast_pooled(Room& room, FramePool& pool, const Message& message) {
+  TickOutgoing out(pool, message);
+  for (auto& [id, player] : room.players) {
+    if (is_live(player)) out.deliver(player);
+  }
+}
+
+bool finite(Vec3 v) { return is_finite_f32(v.x) && is_finite_f32(v.y) && is_finite_f32(v.z); }
+
+msg::MoveEntity move_of(const Entity& entity) {
+  return msg::MoveEntity{.id = entity.id,
+                         .pos = entity.pos,
+                         .vel = entity.vel,
+                         .yaw = entity.yaw,
+                         .pitch = entity.pitch,
+                         .hp = entity.hp,
+                         .on_ground = entity.on_ground,
+                         .in_water = entity.in_water};
+}
+
+// Step 1 of the sync: entities that left the world since their last snapshot.
+void remove_gone(Room& room, SyncScratch& scratch) {
+  scratch.present.clear();
+  for (const Entity& entity : room.world.entities) scratch.present.push_back(entity.id);
+  std::sort(scratch.present.begin(), scratch.present.end());
+  scratch.gone.clear();
+  for (const auto& [id, snapshot] : room.entity_snapshots) {
+    if (!std::binary_search(scratch.present.begin(), scratch.present.end(), id)) scratch.gone.push_back(id);
+  }
+  if (scratch.gone.empty()) return;
+  std::sort(scratch.gone.begin(), scratch.gone.end());
+  for (const std::uint32_t id : scratch.gone) {
+    room.entity_snapshots.erase(id);
+    const Message message = msg::RemoveEntity{.id = id};
+    broadcast_pooled(room, scratch.pool, message);
+    for (auto& [player_id, player] : room.players) player.known.erase(id);
+  }
+}
+
+// Step 3 for one entity.
+void sync_one(Room& room, SyncScratch& scratch, const Entity& entity) {
+  const EntitySnapshot snapshot = snapshot_of(entity);
+  bool changed = false;
+  bool readd = false;
+  const auto found = room.entity_snapshots.find(entity.id);
+  if (found == room.entity_snapshots.end()) {
+    changed = readd = true;
+    room.entity_snapshots.emplace(entity.id, snapshot);
+  } else if (!(found->second == snapshot)) {
+    changed = true;
+    readd = shape_differs(found->second, snapshot);
+    found->second = snapshot;
+  }
+  if (!finite(entity.pos) || !finite(entity.vel)) BRELK_FAULT("entity with a non-finite position reached the sync");
+
+  // Built only when some player needs them: an unchanged entity known to everyone costs one
+  // set lookup per player.
+  std::optional<Message> add;
+  std::optional<Message> move;
+  std::optional<TickOutgoing> add_out;
+  std::optional<TickOutgoing> move_out;
+  const auto send_add = [&](Player& player) {
+    if (!add_out) {
+      add.emplace(msg::AddEntity{.entity = entity});
+      add_out.emplace(scratch.pool, *add);
+    }
+    add_out->deliver(player);
+  };
+  const auto send_move = [&](Player& player) {
+    if (!move_out) {
+      move.emplace(move_of(entity));
+      move_out.emplace(scratch.pool, *move);
+    }
+    move_out->deliver(player);
+  };
+
+  for (auto& [player_id, player] : room.players) {
+    if (!is_live(player)) continue;
+    if (player.entity_id == entity.id) {
+      // The client moves its own entity; it hears back only what the server did to it.
+      if (changed) {
+        player.known.insert(entity.id);
+        if (scratch.changed.contains(entity.id)) send_move(player);
+      }
+      continue;
+    }
+    if (player.known.insert(entity.id).second) {
+      send_add(player);
+      send_move(player);
+    } else if (changed) {
+      if (readd) send_add(player);
+      send_move(player);
+    }
+  }
+}
+
+}  // namespace
+
+FxEvent fx_event(const FxRecord& record) {
+  const Vec3 at = record.at;
+  switch (record.kind) {
+    case FxRecord::Break: return fx::Break{.at = at, .block = record.block};
+    case FxRecord::Place: return fx::Place{.at = at, .block = record.block};
+    case FxRecord::Hurt: return fx::Hurt{.at = at, .amount = record.amount};
+    case FxRecord::Death: return fx::Death{.at = at, .kind = record.mob};
+    case FxRecord::Love: return fx::Love{.at = at};
+    case FxRecord::Flame: return fx::Flame{.at = at};
+    case FxRecord::Splash: return fx::Splash{.at = at};
+    case FxRecord::Dust: return fx::Dust{.at = at, .hard = record.hard};
+    case FxRecord::Heal: return fx::Heal{.at = at, .amount = record.amount};
+    case FxRecord::Beacon: return fx::Beacon{.at = at};
+    case FxRecord::Zap: return fx::Zap{.at = at};
+    case FxRecord::Chip: return fx::Chip{.at = at, .block = record.block, .power = record.power};
+  }
+  BRELK_FAULT("effect record of an unknown kind");
+}
+
+EntitySnapshot snapshot_of(const Entity& entity) {
+  return EntitySnapshot{.stack = entity.stack,
+                        .width = entity.width,
+                        .height = entity.height,
+                        .powered = entity.power >= 0.5F,
+                        .pos = entity.pos,
+                        .vel = entity.vel,
+                        .yaw = entity.yaw,
+                        .pitch = entity.pitch,
+                        .hp = entity.hp,
+                        .on_ground = entity.on_ground,
+                        .in_water = entity.in_water};
+}
+
+bool shape_differs(const EntitySnapshot& a, const EntitySnapshot& b) {
+  return a.stack != b.stack || a.width != b.width || a.height != b.height || a.powered != b.powered;
+}
+
+void send_chills(Room& room) {
+  SyncScratch& scratch = sync_scratch();
+  scratch.chills.clear();
+  std::swap(scratch.chills, room.world.chill_events);
+  for (const ChillEvent& chill : scratch.chills) {
+    const Message message = msg::Chill{.id = chill.entity, .ticks = chill.ticks};
+    broadcast_pooled(room, scratch.pool, message);
+  }
+}
+
+void send_block_changes(Room& room) {
+  SyncScratch& scratch = sync_scratch();
+  scratch.block_changes.clear();
+  std::swap(scratch.block_changes, room.world.block_changes);
+  for (const BlockChange& change : scratch.block_changes) {
+    const Message message =
+        msg::SetBlock{.x = change.x, .y = change.y, .z = change.z, .id = change.block, .data = change.data};
+    broadcast_pooled(room, scratch.pool, message);
+  }
+}
+
+void entity_sync(Room& room) {
+  SyncScratch& scratch = sync_scratch();
+  remove_gone(room, scratch);
+  scratch.changed.clear();
+  std::swap(scratch.changed, room.changed_entities);
+  for (const Entity& entity : room.world.entities) sync_one(room, scratch, entity);
+  scratch.changed.clear();
+}
+
+void send_effects(Room& room) {
+  SyncScratch& scratch = sync_scratch();
+  scratch.effects.clear();
+  std::swap(scratch.effects, room.world.fx_queue);
+  for (const FxRecord& record : scratch.effects) {
+    const Message message = msg::Fx{.ev = fx_event(record)};
+    broadcast_pooled(room, scratch.pool, message);
+  }
+}
+
+void send_time(Room& room) {
+  if (room.tick_counter % 20 != 0) return;
+  const Message message = msg::Time{.time = room.world.time};
+  broadcast_pooled(room, sync_scratch().pool, message);
+}
+
+void stream_chunks(Room& room) {
+  SyncScratch& scratch = sync_scratch();
+  auto& chunk = std::get<msg::ChunkData>(scratch.chunk);
+  for (auto& [player_id, player] : room.players) {
+    if (!is_live(player)) continue;
+    const std::int32_t pcx = floor_to<std::int32_t>(player.last_pos.x) >> 4;
+    const std::int32_t pcz = floor_to<std::int32_t>(player.last_pos.z) >> 4;
+
+    // The two smallest candidates by (distance, cx, cz); no list of candidates is built.
+    struct Pick {
+      std::int64_t distance;
+      ChunkKey key;
+      const ChunkEdits* edits;
+      [[nodiscard]] bool before(const Pick& other) const {
+        if (distance != other.distance) return distance < other.distance;
+        return key < other.key;
+      }
+    };
+    std::array<std::optional<Pick>, kStreamPerTick> picks{};
+    for (const auto& entry : room.world.edits) {
+      if (player.sent_chunks.contains(entry.key)) continue;
+      const std::int64_t dx = static_cast<std::int64_t>(entry.key.cx) - pcx;
+      const std::int64_t dz = static_cast<std::int64_t>(entry.key.cz) - pcz;
+      const Pick candidate{dx * dx + dz * dz, entry.key, entry.value.get()};
+      for (std::size_t i = 0; i < picks.size(); ++i) {
+        if (picks[i] && !candidate.before(*picks[i])) continue;
+        for (std::size_t j = picks.size() - 1; j > i; --j) picks[j] = picks[j - 1];
+        picks[i] = candidate;
+        break;
+      }
+    }
+
+    for (const auto& pick : picks) {
+      if (!pick) break;
+      chunk.cx = pick->key.cx;
+      chunk.cz = pick->key.cz;
+      chunk.cells.clear();
+      bool sent = false;
+      for (const CellEdit cell : *pick->edits) {
+        chunk.cells.push_back(ChunkCell{.index = cell.index, .block = cell.block, .data = cell.data});
+        if (chunk.cells.size() == kMaxChunkCells) {
+          send_to(room, player_id, scratch.chunk);
+          chunk.cells.clear();
+          sent = true;
+        }
+      }
+      // The rest of the cells, or one empty message for a column with none left.
+      if (!chunk.cells.empty() || !sent) send_to(room, player_id, scratch.chunk);
+      player.sent_chunks.insert(pick->key);
+    }
+  }
+}
+
+}  // namespace brelk
