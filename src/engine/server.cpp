@@ -65,26 +65,9 @@ namespace {
 constexpr std::chrono::milliseconds kIdleSleepMax{5};
 constexpr std::chrono::milliseconds kIdleSleepDue{1};
 
-// What the loop keeps between passes that is not part of the room.
-struct LoopState {
-  // The connection list joins here, in the order of acceptance.
-  std::uint32_t next_connection_id = 1;
-  MonotonicTime next_tick{};
-  std::uint64_t bytes_read_this_pass = 0;
-};
-
 bool should_stop(const ServerApp& app, const std::atomic<bool>& stop_flag) {
   return stop_flag.load() || app.room.stop_request;
 }
-
-// Step 1: takes every waiting connection.
-void accept_connections(LoopState&, ServerApp&, TcpListener&) {}
-
-// Step 2: reads each connection, checks its preamble and handles its messages.
-void receive_from_connections(LoopState&, ServerApp&) {}
-
-// Step 3: drops the connections whose players have too many frames queued.
-void drop_slow_players(LoopState&, ServerApp&) {}
 
 // After every tick: the admin log file, released bans, event lines, autosave, printing.
 void run_tick_duties(ServerApp&) {}
@@ -105,9 +88,6 @@ void run_discovery(LoopState&, ServerApp& app) {
   if (!app.config.discovery) return;
 }
 
-// Step 6: moves the players' queued frames to their sockets.
-void flush_connections(LoopState&, ServerApp&) {}
-
 // Step 7: runs the waiting console lines; a stop leaves the rest unrun.
 void run_console_lines(ServerApp& app, ConsoleReceiver& console) {
   while (auto line = console.try_receive()) {
@@ -115,9 +95,6 @@ void run_console_lines(ServerApp& app, ConsoleReceiver& console) {
     if (app.room.stop_request) return;
   }
 }
-
-// Step 8: closes and removes the connections that are done.
-void close_finished_connections(LoopState&, ServerApp&) {}
 
 // Step 9: only after a pass that read nothing: 1 ms when a tick is already due,
 // otherwise until the next tick, at most 5 ms.
@@ -133,7 +110,10 @@ void idle_sleep(const LoopState& loop, const LoopClock& clock) {
 
 // Removes every player as a closing connection would, then closes the sockets and the
 // listener. Nothing is flushed any more.
-void shut_down(LoopState&, ServerApp&, TcpListener& listener) { listener.close(); }
+void shut_down(LoopState& loop, ServerApp& app, TcpListener& listener) {
+  close_all_connections(loop, app);
+  listener.close();
+}
 
 }  // namespace
 
