@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all run test test-sanitize bench clean
+.PHONY: all run test test-sanitize bench fuzz fuzz-corpus clean
 
 all:
 	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRELK_TESTS=OFF
@@ -27,6 +27,27 @@ bench:
 	$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRELK_TESTS=OFF -DBRELK_BENCH=ON
 	$(CMAKE) --build build/bench -j $(JOBS)
 	for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# The fuzz targets need clang with libFuzzer, new enough for std::expected (16 or later);
+# the normal build and the tests never need it. FUZZ_SECONDS bounds the run.
+FUZZ_CXX ?= $(shell for c in clang++-19 clang++-18 clang++-17 clang++-16 clang++; do \
+	command -v $$c >/dev/null 2>&1 && echo $$c && break; done)
+FUZZ_SECONDS ?= 60
+
+fuzz:
+	@test -n "$(FUZZ_CXX)" || { echo "make fuzz needs clang++ 16 or newer with libFuzzer (apt-get install clang-19 libclang-rt-19-dev)"; exit 1; }
+	$(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DBRELK_TESTS=OFF -DBRELK_FUZZ=ON
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target net_fuzz
+	mkdir -p build/fuzz/corpus
+	build/fuzz/net_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 build/fuzz/corpus fuzz/corpus
+
+# Regenerates the committed seed corpus from the sample messages.
+fuzz-corpus:
+	@test -n "$(FUZZ_CXX)" || { echo "make fuzz-corpus needs clang++ 16 or newer"; exit 1; }
+	$(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DBRELK_TESTS=OFF -DBRELK_FUZZ=ON
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target make_corpus
+	mkdir -p fuzz/corpus
+	build/fuzz/make_corpus fuzz/corpus
 
 clean:
 	rm -rf build

@@ -341,7 +341,9 @@ struct BodyWriter {
 
 // Builds the body (tag and fields) into `body`, replacing what it held; false when the
 // version does not know the message.
-bool build_body(Bytes& body, const Message& message, std::uint32_t version) {
+bool build_body(Bytes& body, const Message& message, std::uint32_t requested) {
+  // No peer speaks version 0; it gets what version 1 gets rather than nothing.
+  const std::uint32_t version = std::max<std::uint32_t>(requested, 1);
   const auto min_version = message_min_version(message);
   if (!min_version || version < *min_version) return false;
   body.clear();

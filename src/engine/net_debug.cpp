@@ -1,6 +1,7 @@
 // One-line diagnostic texts of the protocol's types, used by the self-check's failure lines.
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 
 #include "base/text.h"
 #include "engine/net.h"
@@ -37,8 +38,31 @@ std::string num_u(unsigned value) { return to_text(static_cast<std::uint64_t>(va
 std::string num_i(int value) { return to_text(static_cast<std::int64_t>(value)); }
 std::string flag(bool value) { return value ? "true" : "false"; }
 
+// "(a, b, c)". Built by appending: chains of operator+ trip a false -Wrestrict in
+// optimised builds of this compiler.
+std::string tuple_text(std::initializer_list<std::string> items) {
+  std::string out = "(";
+  bool first = true;
+  for (const std::string& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    out += item;
+  }
+  out += ')';
+  return out;
+}
+
 std::string cell_tuple(std::int32_t x, std::int32_t y, std::int32_t z) {
-  return "(" + num_i(x) + ", " + num_i(y) + ", " + num_i(z) + ")";
+  return tuple_text({num_i(x), num_i(y), num_i(z)});
+}
+
+// "Name(inner)".
+std::string wrapped(std::string_view name, std::string_view inner) {
+  std::string out(name);
+  out += '(';
+  out += inner;
+  out += ')';
+  return out;
 }
 
 template <typename T, typename F>
@@ -114,11 +138,11 @@ struct MessageText {
         .add("cz", num_i(m.cz))
         .add("cells", list(m.cells,
                            [](const ChunkCell& c) {
-                             return "(" + num_u(c.index) + ", " + num_u(c.block) + ", " + num_u(c.data) + ")";
+                             return tuple_text({num_u(c.index), num_u(c.block), num_u(c.data)});
                            }))
         .done();
   }
-  std::string operator()(const msg::AddEntity& m) const { return "AddEntity(" + debug_text(m.entity) + ")"; }
+  std::string operator()(const msg::AddEntity& m) const { return wrapped("AddEntity", debug_text(m.entity)); }
   std::string operator()(const msg::MoveEntity& m) const {
     return Fields("MoveEntity")
         .add("id", num_u(m.id))
@@ -216,11 +240,11 @@ std::string debug_text(const Message& message) { return std::visit(MessageText{}
 std::string debug_text(const FxEvent& event) { return fx_text(event); }
 
 std::string debug_text(const Entity& e) {
-  const std::string stack = e.stack ? "Some(" + debug_text(*e.stack) + ")" : "None";
+  const std::string stack = e.stack ? wrapped("Some", debug_text(*e.stack)) : "None";
   std::string target = "None";
   if (e.target) {
     const auto& [x, y, z] = *e.target;
-    target = "Some(" + cell_tuple(x, y, z) + ")";
+    target = wrapped("Some", cell_tuple(x, y, z));
   }
   return Fields("Entity")
       .add("id", num_u(e.id))
@@ -259,12 +283,12 @@ std::string debug_text(EntityKind kind) {
   switch (kind.tag) {
     case EntityKind::Player: return "Player";
     case EntityKind::Item: return "Item";
-    case EntityKind::Mob: return "Mob(" + debug_text(kind.mob) + ")";
+    case EntityKind::Mob: return wrapped("Mob", debug_text(kind.mob));
     case EntityKind::Arrow: return "Arrow";
     case EntityKind::Snowball: return "Snowball";
     case EntityKind::Minecart: return "Minecart";
   }
-  return "EntityKind(" + num_u(kind.tag) + ")";
+  return wrapped("EntityKind", num_u(kind.tag));
 }
 
 std::string debug_text(MobKind kind) {
@@ -275,7 +299,7 @@ std::string debug_text(MobKind kind) {
     case MobKind::Chicken: return "Chicken";
     case MobKind::Zombie: return "Zombie";
   }
-  return "MobKind(" + num_u(static_cast<unsigned>(kind)) + ")";
+  return wrapped("MobKind", num_u(static_cast<unsigned>(kind)));
 }
 
 std::string debug_text(const Inventory& inventory) {
@@ -302,13 +326,13 @@ std::string debug_text(DecodeError error) {
   switch (error.tag) {
     case DecodeError::FrameTooBig: return "FrameTooBig";
     case DecodeError::Truncated: return "Truncated";
-    case DecodeError::TooNew: return "TooNew(" + num_u(error.detail) + ")";
+    case DecodeError::TooNew: return wrapped("TooNew", num_u(error.detail));
     case DecodeError::BadBody: return "BadBody";
     case DecodeError::TooLong: return "TooLong";
     case DecodeError::TooManyCells: return "TooManyCells";
     case DecodeError::NotDiscovery: return "NotDiscovery";
   }
-  return "DecodeError(" + num_u(error.tag) + ")";
+  return wrapped("DecodeError", num_u(error.tag));
 }
 
 std::string debug_quoted(std::string_view text) {
@@ -352,6 +376,6 @@ std::string debug_float(float value) {
   return out;
 }
 
-std::string debug_perms(std::uint8_t perms) { return "Perms(" + num_u(perms) + ")"; }
+std::string debug_perms(std::uint8_t perms) { return wrapped("Perms", num_u(perms)); }
 
 }  // namespace brelk
