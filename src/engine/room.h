@@ -292,7 +292,8 @@ void resize_seats(Room& room, std::size_t count);
 // ===========================================================================
 
 // One message on its way to several players: the single path of every send. Each protocol
-// version among the recipients is encoded once and the frame shared by their queues.
+// version among the recipients is encoded once, into a reused buffer, and the frame is
+// shared by their queues; the loop's flush must release the frames for reuse.
 class Outgoing {
  public:
   // `message` must outlive the Outgoing, so temporaries are refused.
@@ -307,8 +308,10 @@ class Outgoing {
 
  private:
   const Message& message_;
-  // Indexed by the version the encoder treats it as (1..6); an engaged null is "none".
-  std::array<std::optional<Frame>, kProtocolVersion + 1> frames_{};
+  // Indexed by the version the encoder treats it as (1..6); a null frame after encoding
+  // means the version does not know the message.
+  std::array<bool, kProtocolVersion + 1> encoded_{};
+  std::array<Frame, kProtocolVersion + 1> frames_{};
 };
 
 // Delivers `message` to every player for which `pick(player)` holds, in map order.

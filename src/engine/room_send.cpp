@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,21 +14,63 @@ namespace brelk {
 
 namespace {
 
-// The encoder treats version 0 like 1 and versions above 6 like 6, so those share frames.
-std::size_t frame_slot(std::uint32_t version) {
-  return std::clamp<std::uint32_t>(version, kMinProtocolVersion, kProtocolVersion);
+// Frame buffers reused from send to send. A buffer is free again once every queue that held
+// it has been flushed (the pool then holds the only reference), so a room in steady state
+// encodes its traffic without allocating. Buffers are handed out round-robin, which matches
+// the first-in first-out order in which the queues let them go.
+class FramePool {
+ public:
+  std::shared_ptr<Bytes> take() {
+    const std::size_t count = frames_.size();
+    for (std::size_t probe = 0; probe < std::min(count, kProbes); ++probe) {
+      std::shared_ptr<Bytes>& frame = frames_[cursor_];
+      cursor_ = (cursor_ + 1) % count;
+      if (frame.use_count() != 1) continue;
+      // A rare large frame (a full column of edits) is not kept around.
+      if (frame->capacity() > kMaxPooledBytes) frame = fresh();
+      frame->clear();
+      return frame;
+    }
+    std::shared_ptr<Bytes> frame = fresh();
+    if (count < kMaxPooled) frames_.push_back(frame);
+    return frame;
+  }
+
+ private:
+  static constexpr std::size_t kProbes = 8;
+  static constexpr std::size_t kMaxPooled = 8192;
+  static constexpr std::size_t kFirstCapacity = 128;
+  static constexpr std::size_t kMaxPooledBytes = 4096;
+
+  static std::shared_ptr<Bytes> fresh() {
+    auto frame = std::make_shared<Bytes>();
+    frame->reserve(kFirstCapacity);
+    return frame;
+  }
+
+  std::vector<std::shared_ptr<Bytes>> frames_;
+  std::size_t cursor_ = 0;
+};
+
+// One pool per thread, like the rooms a thread runs (the self-check runs a second room on
+// a thread of its own).
+FramePool& frame_pool() {
+  thread_local FramePool pool;
+  return pool;
 }
 
 }  // namespace
 
 bool Outgoing::deliver(Player& player) {
-  std::optional<Frame>& cached = frames_[frame_slot(player.version)];
-  if (!cached) {
-    auto bytes = encode_message(message_, player.version);
-    cached = bytes ? std::make_shared<const Bytes>(std::move(*bytes)) : Frame();
+  // The encoder treats version 0 like 1 and versions above 6 like 6, so those share frames.
+  const std::uint32_t version = std::clamp(player.version, kMinProtocolVersion, kProtocolVersion);
+  if (!encoded_[version]) {
+    encoded_[version] = true;
+    std::shared_ptr<Bytes> bytes = frame_pool().take();
+    if (append_frame(*bytes, message_, version)) frames_[version] = std::move(bytes);
   }
-  if (!*cached) return false;
-  player.send_queue.push_back(*cached);
+  if (!frames_[version]) return false;
+  player.send_queue.push_back(frames_[version]);
   return true;
 }
 

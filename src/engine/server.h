@@ -24,6 +24,7 @@ namespace brelk {
 inline constexpr std::chrono::milliseconds kTickLength{50};
 
 namespace detail {
+// The state both ends of the console channel share; each end marks its own departure.
 struct ConsoleQueue {
   std::mutex mutex;
   std::deque<std::string> lines;

@@ -25,6 +25,7 @@ enum class IoStatus : std::uint8_t {
   Failed,       // any other error; the socket is done for
 };
 
+// The outcome of one read or write: its status and, when Done, the byte count.
 struct IoResult {
   IoStatus status = IoStatus::Done;
   std::size_t bytes = 0;  // bytes moved when Done
@@ -34,6 +35,7 @@ struct IoResult {
 // A connected TCP socket. Owns its descriptor and closes it when it ends; move-only.
 class TcpSocket {
  public:
+  // A closed socket, or one that takes ownership of an open descriptor.
   TcpSocket() = default;
   explicit TcpSocket(int descriptor) : descriptor_(descriptor) {}
   TcpSocket(TcpSocket&& other) noexcept;
