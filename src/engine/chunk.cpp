@@ -107,7 +107,7 @@ constexpr std::size_t kInitialSlots = 16;
 bool ChunkKeyIndex::insert(ChunkKey key, void* value) {
   if (value == nullptr) BRELK_FAULT("chunk index given a null value");
   if ((size_ + 1) * 2 > slots_.size()) grow();
-  std::size_t i = CoordHasher{}(key) & mask_;
+  std::size_t i = home_of(key);
   for (;;) {
     Slot& slot = slots_[i];
     if (slot.value == nullptr) {
@@ -123,7 +123,7 @@ bool ChunkKeyIndex::insert(ChunkKey key, void* value) {
 
 bool ChunkKeyIndex::erase(ChunkKey key) noexcept {
   if (slots_.empty()) return false;
-  std::size_t i = CoordHasher{}(key) & mask_;
+  std::size_t i = home_of(key);
   for (;;) {
     if (slots_[i].value == nullptr) return false;
     if (slots_[i].key == key) break;
@@ -137,7 +137,7 @@ bool ChunkKeyIndex::erase(ChunkKey key) noexcept {
   for (;;) {
     j = (j + 1) & mask_;
     if (slots_[j].value == nullptr) return true;
-    const std::size_t home = CoordHasher{}(slots_[j].key) & mask_;
+    const std::size_t home = home_of(slots_[j].key);
     const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
     if (stays) continue;
     slots_[hole] = slots_[j];
@@ -156,6 +156,7 @@ void ChunkKeyIndex::grow() {
   const std::size_t capacity = old.empty() ? kInitialSlots : old.size() * 2;
   slots_.assign(capacity, Slot{});
   mask_ = capacity - 1;
+  shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));
   size_ = 0;
   for (const Slot& slot : old) {
     if (slot.value != nullptr) insert(slot.key, slot.value);

@@ -386,12 +386,14 @@ struct CoordHasher {
 namespace detail {
 
 // Open-addressing index from chunk key to a non-null pointer, linear probing over a
-// power-of-two table kept at most half full. Lookups never allocate.
+// power-of-two table kept at most half full. Lookups never allocate. The home slot is a
+// one-multiply Fibonacci hash of the packed key: nothing observable depends on slot order
+// (tables iterate in insertion order), so the cheapest good spread wins on this hot path.
 class ChunkKeyIndex {
  public:
   [[nodiscard]] void* find(ChunkKey key) const noexcept {
     if (slots_.empty()) return nullptr;
-    std::size_t i = CoordHasher{}(key) & mask_;
+    std::size_t i = home_of(key);
     for (;;) {
       const Slot& slot = slots_[i];
       if (slot.value == nullptr) return nullptr;
@@ -412,8 +414,14 @@ class ChunkKeyIndex {
     void* value = nullptr;
   };
   void grow();
+  [[nodiscard]] std::size_t home_of(ChunkKey key) const noexcept {
+    const std::uint64_t packed =
+        (std::uint64_t{static_cast<std::uint32_t>(key.cx)} << 32) | static_cast<std::uint32_t>(key.cz);
+    return static_cast<std::size_t>((packed * 0x9e3779b97f4a7c15ULL) >> shift_);
+  }
 
   std::vector<Slot> slots_;
+  unsigned shift_ = 63;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
 };
