@@ -36,11 +36,6 @@ std::expected<LoadedConfig, std::string> load_config(const std::string& /*path*/
   return LoadedConfig{default_config(), {}};
 }
 
-// Opening or creating the world: this one builds a fresh room around the configuration.
-std::expected<ServerApp, std::string> open_or_create_world(const ServerConfig& config) {
-  return ServerApp{config, Room{}};
-}
-
 // The start-up banner: this one prints nothing.
 void print_banner(const ServerApp& /*app*/) {}
 

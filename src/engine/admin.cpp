@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "engine/server.h"
 
 namespace brelk {
 
@@ -12,8 +13,14 @@ namespace {
 std::vector<std::string> console_stop(ServerApp& app) {
   app.room.stop_request = true;
   std::vector<std::string> lines;
-  // With a save path the first line is the save's own report; the save joins here.
-  if (!app.config.save) lines.emplace_back("没开存盘，世界直接丢掉。");
+  // With a save path the world is saved first and the first line is the save's own
+  // report, success or failure (a failed save still stops).
+  if (app.config.save) {
+    const auto saved = save_world(app);
+    lines.push_back(saved ? *saved : saved.error());
+  } else {
+    lines.emplace_back("没开存盘，世界直接丢掉。");
+  }
   lines.push_back(fill("关服（{}）", {app.config.room}));
   return lines;
 }

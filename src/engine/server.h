@@ -1,11 +1,15 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +19,7 @@
 
 #include "engine/net.h"
 #include "engine/serverapp.h"
+#include "engine/world.h"
 #include "platform/clock.h"
 #include "platform/tcp.h"
 
@@ -268,5 +273,143 @@ void remove_entity(Room& room, std::uint32_t entity_id);
 // Prints each line followed by a line break on standard output and flushes, so a pipe
 // reader sees the batch at once.
 void print_lines(const std::vector<std::string>& lines);
+
+// ---------------------------------------------------------------------------
+// The save file and the stops file (server_save.cpp)
+// ---------------------------------------------------------------------------
+
+// Versions of the save file: 2 is written, 1 (no home list) and 2 are read.
+inline constexpr std::uint32_t SAVE_VERSION = 2;
+inline constexpr std::uint32_t OLDEST_SAVE_VERSION = 1;
+
+// Why a save file was refused, in the order the reader checks. `found` and `expected` are
+// set for WrongVersion only.
+struct SaveError {
+  enum Tag : std::uint8_t {
+    TooShort, BadMagic, WrongVersion, Truncated, BadChecksum, TrailingBytes, Unsorted,
+    BadIndex, BadCell, BadInventory, BadText, BadEntity, BadDayLength, TooBig,
+  };
+
+  Tag tag = Truncated;
+  std::uint32_t found = 0;
+  std::uint32_t expected = 0;
+
+  constexpr SaveError() = default;
+  constexpr SaveError(Tag t) : tag(t) {}  // NOLINT: implicit on purpose, return SaveError::Truncated
+  [[nodiscard]] static constexpr SaveError wrong_version(std::uint32_t found_version) {
+    SaveError e(WrongVersion);
+    e.found = found_version;
+    e.expected = SAVE_VERSION;
+    return e;
+  }
+
+  friend constexpr bool operator==(const SaveError&, const SaveError&) = default;
+};
+
+// The Chinese text shown for a refused save file.
+[[nodiscard]] std::string save_error_text(const SaveError& error);
+
+// The debug form: the variant name, with found and expected for WrongVersion.
+[[nodiscard]] std::string save_error_debug(const SaveError& error);
+
+// FNV-1a 64 (offset basis 0xcbf29ce484222325, prime 0x100000001b3) of `bytes`.
+[[nodiscard]] std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes);
+
+// A byte slice of a varint length, or nullopt when the varint is missing or the slice
+// would run past the end; the cursor is then where it was.
+[[nodiscard]] std::optional<std::span<const std::uint8_t>> read_bytes(ByteCursor& cursor);
+
+// An owned UTF-8 string of a varint length: Truncated when the length or the bytes are
+// missing, BadText when the bytes are not UTF-8.
+[[nodiscard]] std::expected<std::string, SaveError> read_text(ByteCursor& cursor);
+
+// The 309-byte inventory form brought into normal form (selected at most 8, grid size 2
+// or 3, empty slots all zero).
+[[nodiscard]] Inventory sanitize_inventory(std::span<const std::uint8_t, kInventoryBlockSize> block);
+
+// The edited cells of one column as the save file lists them, in ascending cell index.
+struct SavedChunk {
+  std::int32_t cx = 0;
+  std::int32_t cz = 0;
+  std::vector<CellEdit> cells;
+  friend bool operator==(const SavedChunk&, const SavedChunk&) = default;
+};
+
+// One player record of the save file: the seat letter it was saved under, its inventory
+// and the entity id it had (the record's key).
+struct SavedPlayerRecord {
+  std::uint32_t key = 0;
+  std::string name;
+  Inventory inventory;
+  friend bool operator==(const SavedPlayerRecord&, const SavedPlayerRecord&) = default;
+};
+
+// Everything a save file holds, as read or as about to be written.
+struct SaveContents {
+  std::uint32_t version = SAVE_VERSION;
+  std::string name;
+  std::uint64_t seed = 0;
+  std::uint64_t time = 0;
+  std::uint64_t day_length = 24000;
+  Vec3 spawn;
+  std::array<std::uint64_t, 2> loot{};
+  std::uint32_t next_entity_id = 1;
+  std::vector<SavedChunk> edits;        // ascending (cx, cz)
+  std::vector<Entity> entities;         // ascending id
+  std::vector<SavedPlayerRecord> players;  // ascending key
+  std::vector<Home> homes;              // list order
+};
+
+// Largest count of any list the reader accepts.
+inline constexpr std::uint64_t kMaxSaveCount = 1'000'000;
+
+// The file bytes of `contents` in version 2 with its checksum. TooBig when a list is
+// longer than the reader accepts; the writer never produces a file its reader refuses
+// (empty chunk entries are left out, data is masked to 4 bits, names repaired to UTF-8).
+[[nodiscard]] std::expected<Bytes, SaveError> encode_save(const SaveContents& contents);
+
+// Verifies and decodes a whole save file, every check in order; nothing is returned from
+// a refused file.
+[[nodiscard]] std::expected<SaveContents, SaveError> decode_save(std::span<const std::uint8_t> bytes);
+
+// Where the stops file of `save_path` lives: the extension replaced by "stops", or
+// ".stops" appended when that would be the save path itself.
+[[nodiscard]] std::filesystem::path stops_path_for(const std::filesystem::path& save_path);
+
+// The minecart stations of the world, kept in the stops file.
+using StopMap = std::map<BlockPos, Stop>;
+
+// The stops file bytes of a stop map (ticks written as 1 when 0 and as 2000 when larger).
+[[nodiscard]] Bytes encode_stops(const StopMap& stops);
+
+// The stop map in a stops file, or nullopt when any check fails (the caller then keeps an
+// empty map, without a message).
+[[nodiscard]] std::optional<StopMap> decode_stops(std::span<const std::uint8_t> bytes);
+
+// The contents to save for `world` with the given player records: edits by (cx, cz) and
+// cell index (empty columns left out), entities by id (an entity whose position or velocity
+// is not finite is written at the spawn point at rest; one the entity record cannot carry
+// is left out), players by key (stable), homes in list order.
+[[nodiscard]] SaveContents collect_save_contents(const World& world, std::vector<SavedPlayerRecord> players);
+
+// Writes `contents` to `save_path` without ever destroying the previous save: every
+// missing parent directory is created, the bytes go to "{path}.tmp", are flushed to disk,
+// the temporary file is renamed over the save file and the directory is flushed; then
+// the stops file is written (also through a temporary file) or, for an empty map,
+// removed. Err holds the system's error text; the temporary file is then removed.
+[[nodiscard]] std::expected<void, std::string> write_save_files(const std::filesystem::path& save_path,
+                                                                const SaveContents& contents,
+                                                                const StopMap& stops);
+
+// Reads the stops file that belongs to `save_path`; an empty map when it is missing,
+// unreadable or refused by decode_stops.
+[[nodiscard]] StopMap read_stops_file(const std::filesystem::path& save_path);
+
+// Saves the world of `app` to its configured save path with write_save_files: the live
+// players' records and the saved records of every seat letter not in the room. Ok holds
+// the reply text, also when no save path is configured (nothing is written); Err holds
+// "存到 {} 失败：{}", and the previous save file is then untouched. The text is also kept
+// as the room's last-save text.
+[[nodiscard]] std::expected<std::string, std::string> save_world(ServerApp& app);
 
 }  // namespace brelk

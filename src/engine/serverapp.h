@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,5 +40,26 @@ struct ServerApp {
   ServerConfig config;
   Room room;
 };
+
+// ---------------------------------------------------------------------------
+// Opening or creating the world (serverapp.cpp)
+// ---------------------------------------------------------------------------
+
+// Builds the ServerApp of a run from `config`: loads and verifies the save file at the
+// configured save path, or (no save path, or no file there) creates a new world from the
+// configured seed with its spawn point chosen; then generates and lights the 7 x 7 columns
+// round the spawn point, places the first animals and sets the room's initial values.
+// Err holds "{save path}：{reason}" when the save file cannot be read or is refused; then
+// nothing is built.
+[[nodiscard]] std::expected<ServerApp, std::string> open_or_create_world(const ServerConfig& config);
+
+// The spawn column of a new world: on a grid of 8 within 400 blocks of the origin, the
+// nearest column of height 64 or more that is not desert, else the nearest of height 64
+// or more, else the highest.
+struct SpawnColumn {
+  std::int32_t x = 0;
+  std::int32_t z = 0;
+};
+[[nodiscard]] SpawnColumn find_spawn_column(std::uint64_t seed);
 
 }  // namespace brelk

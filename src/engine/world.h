@@ -288,4 +288,101 @@ struct DigResult {
 [[nodiscard]] std::vector<std::int32_t> reeds_above(const World& world, std::int32_t x, std::int32_t y,
                                                     std::int32_t z);
 
+// ---------------------------------------------------------------------------
+// Terrain generation (world_terrain.cpp). Integer arithmetic with 32-bit wrap-around, so
+// that a client generating from the same seed agrees cell for cell.
+// ---------------------------------------------------------------------------
+
+// The MurmurHash3 32-bit finaliser.
+[[nodiscard]] constexpr std::uint32_t fmix32(std::uint32_t v) {
+  v ^= v >> 16;
+  v *= 0x85ebca6bu;
+  v ^= v >> 13;
+  v *= 0xc2b2ae35u;
+  v ^= v >> 16;
+  return v;
+}
+
+// The 32-bit terrain seed: fmix32 of the seed's low word xor its high word.
+[[nodiscard]] constexpr std::uint32_t terrain_seed32(std::uint64_t seed) {
+  return fmix32(static_cast<std::uint32_t>(seed) ^ static_cast<std::uint32_t>(seed >> 32));
+}
+
+// The salt of one terrain feature: fmix32(seed32 xor key).
+[[nodiscard]] constexpr std::uint32_t terrain_salt(std::uint32_t seed32, std::uint32_t key) {
+  return fmix32(seed32 ^ key);
+}
+
+// Salt keys of the terrain features.
+inline constexpr std::uint32_t kSaltOceanFloor = 0x08d12dfd;
+inline constexpr std::uint32_t kSaltCaveA = 0x538453d7;
+inline constexpr std::uint32_t kSaltCaveB = 0xf1bbcd88;
+inline constexpr std::uint32_t kSaltTemperature = 0x17156075;
+inline constexpr std::uint32_t kSaltHumidity = 0xb54cda26;
+inline constexpr std::uint32_t kSaltLava = 0x6a99b44c;
+inline constexpr std::uint32_t kSaltOres = 0x8ff34739;
+inline constexpr std::uint32_t kSaltPlants = 0xcc623a9b;
+inline constexpr std::uint32_t kSaltTrees = 0x2e2ac0ea;
+inline constexpr std::uint32_t kSaltHills = 0x3c6ef362;
+inline constexpr std::uint32_t kSaltBase = 0x9e3779b1;
+inline constexpr std::uint32_t kSaltHillScale = 0x78dde6c4;
+inline constexpr std::uint32_t kSaltDetail = 0xdaa66d13;
+
+// Floor division of a coordinate by a positive cell size: `cell` = floor(x / size) and
+// `offset` = x - cell * size, in 0..size-1, also for negative x.
+struct FloorDiv {
+  std::int32_t cell = 0;
+  std::int32_t offset = 0;
+};
+[[nodiscard]] constexpr FloorDiv floor_div(std::int32_t x, std::int32_t size) {
+  std::int32_t q = x / size;
+  std::int32_t r = x % size;
+  if (r < 0) {
+    q -= 1;
+    r += size;
+  }
+  return {q, r};
+}
+
+// The 16.16 smooth-step 3f^2 - 2f^3 of a fraction 0..65535, with 64-bit products.
+[[nodiscard]] constexpr std::uint32_t smooth16(std::uint32_t f) {
+  const std::uint64_t q = (std::uint64_t{f} * f) >> 16;
+  return static_cast<std::uint32_t>(3 * q - 2 * ((std::uint64_t{f} * q) >> 16));
+}
+
+// a + (b - a) * s in 16.16, the product signed 64-bit and shifted arithmetically.
+[[nodiscard]] constexpr std::int32_t lerp16(std::int32_t a, std::int32_t b, std::uint32_t s) {
+  const std::int64_t product = (std::int64_t{b} - a) * std::int64_t{s};
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) +
+                                   static_cast<std::uint32_t>(product >> 16));
+}
+
+// 2D value noise with salt value `salt` on a lattice of `cell` blocks; 0..65535.
+[[nodiscard]] std::uint32_t noise2(std::uint32_t salt, std::int32_t cell, std::int32_t x, std::int32_t z);
+
+// 3D value noise with salt value `salt` on a 20-block lattice; 0..65535.
+[[nodiscard]] std::uint32_t noise3(std::uint32_t salt, std::int32_t x, std::int32_t y, std::int32_t z);
+
+// The y of the top block of column (x, z), 4..110.
+[[nodiscard]] std::int32_t surface_height(std::uint32_t seed32, std::int32_t x, std::int32_t z);
+
+enum class Biome : std::uint8_t { Ocean = 0, Beach = 1, Plains = 2, Forest = 3, Desert = 4, Snowy = 5 };
+
+// The biome of column (x, z) whose surface is at `height`: ocean up to 60, beach 61..63,
+// else by temperature and humidity noise.
+[[nodiscard]] Biome biome_at(std::uint32_t seed32, std::int32_t x, std::int32_t z, std::int32_t height);
+
+// Fills `chunk` (all air, its cx and cz set) with the terrain of the seed: ground, caves,
+// lava, ores, bedrock, plants and trees, then its own light computed for it alone.
+void generate_terrain(std::uint64_t seed, Chunk& chunk);
+
+// Generates column (cx, cz) from the world's seed, lays the saved edits of that column over
+// it, inserts it into the chunk map, queues it as changed and marks its loaded neighbours
+// changed. Does nothing when the chunk map already holds the column.
+void generate_chunk(World& world, std::int32_t cx, std::int32_t cz);
+
+// Places up to six animals of one kind (chosen from the seed) on free ground 3 to 12 blocks
+// from the spawn point, in loaded columns only; the third one placed is young.
+void spawn_initial_animals(World& world);
+
 }  // namespace brelk

@@ -1,0 +1,78 @@
+#include "platform/durable_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace brelk {
+namespace {
+
+std::string system_error_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  std::vector<std::uint8_t> bytes;
+  constexpr std::size_t kPiece = 1 << 16;
+  for (;;) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + kPiece);
+    const ::ssize_t n = ::read(fd, bytes.data() + at, kPiece);
+    if (n < 0) {
+      if (errno == EINTR) {
+        bytes.resize(at);
+        continue;
+      }
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(system_error_text(error));
+    }
+    bytes.resize(at + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::expected<void, std::string> write_file_synced(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ::ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(system_error_text(error));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(system_error_text(error));
+  }
+  if (::close(fd) != 0) return std::unexpected(system_error_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> sync_directory(const std::filesystem::path& directory) {
+  const std::filesystem::path target = directory.empty() ? std::filesystem::path(".") : directory;
+  const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(system_error_text(error));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace brelk
