@@ -80,10 +80,15 @@ TEST(Entry, PortHintBelowTheTopPort) {
   EXPECT_TRUE(run.err.ends_with("换个端口：brelk-server --port 65534\n")) << run.err;
 }
 
+// The start-up notes and the banner come first; console replies follow this line.
+constexpr std::string_view kBannerLastLine = "输入 help 看命令，stop 关服（关服前会存一次盘）。";
+
 TEST(Entry, StopWordsEndTheServer) {
   for (const char* word : {"stop", "quit", "EXIT", "  stop \r"}) {
     SCOPED_TRACE(word);
-    auto server = ServerProcess::start();
+    ServerOptions options;
+    options.arguments = {"--no-save"};
+    auto server = ServerProcess::start(options);
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->wait_listening());
     ASSERT_TRUE(server->send_line(word));
@@ -96,9 +101,10 @@ TEST(Entry, StopWordsEndTheServer) {
 
 TEST(Entry, ConsoleRepliesArriveAtOnceThroughAPipe) {
   ServerOptions options;
-  options.arguments = {"--room", "测试房"};
+  options.arguments = {"--room", "测试房", "--no-save"};
   auto server = ServerProcess::start(options);
   ASSERT_TRUE(server);
+  ASSERT_TRUE(server->wait_for_line(kBannerLastLine));
   ASSERT_TRUE(server->send_line("   \u3000"));
   ASSERT_TRUE(server->send_line("Hello there"));
   EXPECT_EQ(server->read_line(milliseconds(5000)), "不认识的命令「hello」，输入 help 看有哪些。");
@@ -121,6 +127,7 @@ TEST(Entry, KeepsRunningWhenConsoleInputEnds) {
 TEST(Entry, ALineThatIsNotUtf8EndsConsoleInputButNotTheServer) {
   auto server = ServerProcess::start();
   ASSERT_TRUE(server);
+  ASSERT_TRUE(server->wait_for_line(kBannerLastLine));
   ASSERT_TRUE(server->send_line("before"));
   EXPECT_EQ(server->read_line(milliseconds(5000)), "不认识的命令「before」，输入 help 看有哪些。");
   ASSERT_TRUE(server->send_line("st\xFFop"));

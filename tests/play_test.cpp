@@ -503,7 +503,6 @@ TEST(PlayBadInput, AClientThatNeverReadsIsDroppedAndMemoryStaysBounded) {
     if (round % 50 == 0) {
       talker.client.drain(milliseconds{1});
       peak_kib = std::max<std::uint64_t>(peak_kib, server_rss_kib(*server).value_or(0));
-      std::fprintf(stderr, "round %d rss %llu\n", round, (unsigned long long)server_rss_kib(*server).value_or(0));
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + milliseconds{10000};
@@ -516,8 +515,9 @@ TEST(PlayBadInput, AClientThatNeverReadsIsDroppedAndMemoryStaysBounded) {
   peak_kib = std::max<std::uint64_t>(peak_kib, server_rss_kib(*server).value_or(0));
   ASSERT_GT(peak_kib, 0u) << "the server's memory use could not be read";
   RecordProperty("peak_rss_kib", std::to_string(peak_kib));
-  // The outbound cap is 4 MiB; the world and the buffers need far less than 64 MiB more.
-  EXPECT_LT(peak_kib, 96u * 1024u);
+  // An idle server holds about 20 MiB; the sink may add its 4 MiB of waiting bytes, but the
+  // 40 MB sent to it must not pile up anywhere.
+  EXPECT_LT(peak_kib, 48u * 1024u);
   // The talker keeps playing.
   ASSERT_TRUE(talker.client.send(msg::Ping{.seq = 9}));
   EXPECT_TRUE(talker.client.wait_for<msg::Pong>(milliseconds{10000}));

@@ -12,6 +12,8 @@
 
 #include "base/fault.h"
 #include "base/text.h"
+#include "bin_server/banner.h"
+#include "bin_server/config_file.h"
 #include "bin_server/console_reader.h"
 #include "bin_server/options.h"
 #include "engine/server.h"
@@ -25,19 +27,6 @@ namespace {
 
 // ---- Stand-ins for components that are not in the tree yet ----
 // Each keeps its final name and shape so the start-up sequence below stays as it is.
-
-// The configuration file loader: its record and notes, or a fatal message. This one
-// reads no file and yields the defaults.
-struct LoadedConfig {
-  ServerConfig config;
-  std::vector<std::string> notes;
-};
-std::expected<LoadedConfig, std::string> load_config(const std::string& /*path*/, bool /*make_config*/) {
-  return LoadedConfig{default_config(), {}};
-}
-
-// The start-up banner: this one prints nothing.
-void print_banner(const ServerApp& /*app*/) {}
 
 // The self-check: this one cannot check anything, so it never reports a pass.
 int run_selfcheck() { return 1; }

@@ -76,12 +76,11 @@ std::optional<std::string> remove_player(Room& room, std::uint32_t player_id) {
   // not take.
   if (gone.joined) {
     if (const auto seat = seat_of_name(room, gone.name)) room.seats[*seat].taken = false;
-  }
-
-  if (gone.joined) {
     const std::uint32_t entity_id = gone.entity_id;
     std::erase_if(room.world.entities, [&](const Entity& entity) { return entity.id == entity_id; });
     room.entity_snapshots.erase(entity_id);
+    room.changed_entities.erase(entity_id);
+    room.world.fall_start.erase(entity_id);
     for (auto& [id, player] : room.players) player.known.erase(entity_id);
     send_where(room, msg::Bye{.id = entity_id, .name = gone.name},
                [](const Player& player) { return player.joined; });

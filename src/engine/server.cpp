@@ -69,8 +69,6 @@ bool should_stop(const ServerApp& app, const std::atomic<bool>& stop_flag) {
   return stop_flag.load() || app.room.stop_request;
 }
 
-// After every tick: the admin log file, released bans, event lines, autosave, printing.
-void run_tick_duties(ServerApp&) {}
 
 // Step 4: every tick that has fallen due, back to back; no cap on catching up.
 void run_due_ticks(LoopState& loop, ServerApp& app, const LoopClock& clock) {
@@ -84,8 +82,9 @@ void run_due_ticks(LoopState& loop, ServerApp& app, const LoopClock& clock) {
 }
 
 // Step 5: answers LAN discovery queries and sends the periodic announcement.
-void run_discovery(LoopState&, ServerApp& app) {
+void run_discovery(LoopState& loop, ServerApp& app, const LoopClock& clock) {
   if (!app.config.discovery) return;
+  loop.discovery.step(app, clock.now());
 }
 
 // Step 7: runs the waiting console lines; a stop leaves the rest unrun.
@@ -109,9 +108,10 @@ void idle_sleep(const LoopState& loop, const LoopClock& clock) {
 }
 
 // Removes every player as a closing connection would, then closes the sockets and the
-// listener. Nothing is flushed any more.
+// listener. Nothing is flushed any more; admin records still queued reach the log file.
 void shut_down(LoopState& loop, ServerApp& app, TcpListener& listener) {
   close_all_connections(loop, app);
+  flush_admin_log(app);
   listener.close();
 }
 
@@ -129,7 +129,7 @@ void run_server(ServerApp& app, TcpListener& listener, ConsoleReceiver& console,
     receive_from_connections(loop, app);
     drop_slow_players(loop, app);
     run_due_ticks(loop, app, clock);
-    run_discovery(loop, app);
+    run_discovery(loop, app, clock);
     flush_connections(loop, app);
     run_console_lines(app, console);
     close_finished_connections(loop, app);
