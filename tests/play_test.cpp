@@ -496,28 +496,38 @@ TEST(PlayBadInput, AClientThatNeverReadsIsDroppedAndMemoryStaysBounded) {
     const Bytes chat = talker.client.frame(msg::Chat{.from = 0, .text = text});
     burst.insert(burst.end(), chat.begin(), chat.end());
   }
-  // About 40 MB of chat for the sink, far beyond what the kernel buffers hold.
+  // Up to 40 MB of chat for the sink, far beyond what the kernel buffers hold; the talker
+  // stops once the server has let the sink go.
+  const std::string slow_line = "收得太慢（或者发得太快），先请出去了";
   std::uint64_t peak_kib = 0;
   for (int round = 0; round < 400; ++round) {
     ASSERT_TRUE(talker.client.send_raw(burst));
-    if (round % 50 == 0) {
-      talker.client.drain(milliseconds{1});
+    if (round % 10 == 0) {
+      (void)talker.client.drain(milliseconds{1});
       peak_kib = std::max<std::uint64_t>(peak_kib, server_rss_kib(*server).value_or(0));
+      if (server->stdout_text().find(slow_line) != std::string::npos) break;
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + milliseconds{10000};
-  while (server->stdout_text().find("收得太慢（或者发得太快），先请出去了") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (server->stdout_text().find(slow_line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds{20});
   }
-  EXPECT_NE(server->stdout_text().find("收得太慢（或者发得太快），先请出去了"), std::string::npos);
+  EXPECT_NE(server->stdout_text().find(slow_line), std::string::npos);
   EXPECT_TRUE(sink.client.wait_closed(milliseconds{20000}));
+  // Another 10 MB of chat must leave nothing behind either.
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_TRUE(talker.client.send_raw(burst));
+    if (round % 10 == 0) peak_kib = std::max<std::uint64_t>(peak_kib, server_rss_kib(*server).value_or(0));
+  }
   peak_kib = std::max<std::uint64_t>(peak_kib, server_rss_kib(*server).value_or(0));
   ASSERT_GT(peak_kib, 0u) << "the server's memory use could not be read";
   RecordProperty("peak_rss_kib", std::to_string(peak_kib));
+#if !defined(__SANITIZE_ADDRESS__)
   // An idle server holds about 20 MiB; the sink may add its 4 MiB of waiting bytes, but the
-  // 40 MB sent to it must not pile up anywhere.
+  // 40 MB sent to it must not pile up anywhere. (The address sanitizer keeps freed memory
+  // in quarantine, so the figure means nothing there.)
   EXPECT_LT(peak_kib, 48u * 1024u);
+#endif
   // The talker keeps playing.
   ASSERT_TRUE(talker.client.send(msg::Ping{.seq = 9}));
   EXPECT_TRUE(talker.client.wait_for<msg::Pong>(milliseconds{10000}));
