@@ -16,8 +16,7 @@ namespace brelk::fuzz {
 // the read position stays inside the buffer and never moves back, need-more consumes
 // nothing, and every decoded message but Unknown re-encodes (at the newest version) to a
 // frame that decodes to the same message, compared by its encoding so floats compare by
-// bit pattern. An AddEntity whose position or velocity is not finite decodes (the record
-// takes them as they are) but is one the encoder refuses to write, so it is not re-encoded.
+// bit pattern.
 inline const char* check_decode_frame(const std::uint8_t* data, std::size_t size) {
   RecvBuffer buffer;
   buffer.bytes.assign(data, data + size);
@@ -38,7 +37,9 @@ inline const char* check_decode_frame(const std::uint8_t* data, std::size_t size
     const Message& message = **result;
     (void)debug_text(message);
     if (std::holds_alternative<msg::Unknown>(message)) continue;
-    if (const auto* add = std::get_if<msg::AddEntity>(&message); add && !entity_writable(add->entity)) continue;
+    if (const auto* add = std::get_if<msg::AddEntity>(&message); add && !entity_writable(add->entity)) {
+      return "a decoded entity is one the encoder refuses to write";
+    }
     const auto frame = encode_message(message, kProtocolVersion);
     if (!frame) return "a decoded message has no frame at the newest version";
     RecvBuffer again;

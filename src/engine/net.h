@@ -226,9 +226,10 @@ enum class EntityRecordError : std::uint8_t { Truncated, BadEntity, TooBig };
 void write_entity(Bytes& out, const Entity& entity);
 
 // Reads one entity record; the first failing field ends the read with its code (short
-// data Truncated, a u32 varint of 2^32 or more TooBig, a bad kind byte, an empty stack or
-// a width/height that is not finite and above 0 BadEntity; the size is checked last).
-// Fields the record does not carry are zero or false.
+// data Truncated, a u32 varint of 2^32 or more TooBig, a bad kind byte or an empty stack
+// BadEntity). Once the whole record is read, a non-finite pos or vel and a width/height
+// that is not finite and above 0 are BadEntity. yaw, pitch, power and hp are taken as
+// they are. Fields the record does not carry are zero or false.
 [[nodiscard]] std::expected<Entity, EntityRecordError> read_entity(ByteCursor& cursor);
 
 // True when write_entity accepts the entity (the invariants listed there hold).

@@ -162,6 +162,10 @@ std::expected<Entity, EntityRecordError> read_entity(ByteCursor& c) {
   if (!owner) return std::unexpected(owner.error());
   e.owner = *owner;
 
+  // Checked once the whole record has been read, so a short record is Truncated first.
+  // A position or velocity that is not finite would poison every step and every frame
+  // that carries the entity, so such a record is refused rather than taken as it is.
+  if (!vec_finite(e.pos) || !vec_finite(e.vel)) return std::unexpected(EntityRecordError::BadEntity);
   if (!size_valid(e.width) || !size_valid(e.height)) return std::unexpected(EntityRecordError::BadEntity);
   return e;
 }
