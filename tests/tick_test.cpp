@@ -618,3 +618,38 @@ TEST(WorldStep, DroppedItemDefaults) {
 
 }  // namespace
 }  // namespace brelk
+
+namespace brelk {
+namespace {
+
+// The tick encodes each of its messages once and shares the frame among all versions that
+// know the message; that holds only while those frames do not depend on the version.
+TEST(TickMessages, FramesDoNotDependOnTheVersion) {
+  Entity entity;
+  entity.id = 9;
+  entity.kind = EntityKind::Item;
+  entity.width = entity.height = 0.25F;
+  entity.stack = Stack{.id = 4, .count = 2, .durability = 0};
+  const Message messages[] = {
+      msg::AddEntity{.entity = entity},
+      msg::MoveEntity{.id = 9, .pos = {1, 2, 3}, .vel = {0, 0.2F, 0}, .yaw = 1, .pitch = 2, .hp = 5},
+      msg::RemoveEntity{.id = 9},
+      msg::SetBlock{.x = -1, .y = 5, .z = 7, .id = 3, .data = 2},
+      msg::Time{.time = 123456},
+      msg::Fx{.ev = fx::Dust{.at = {1, 2, 3}, .hard = true}},
+      msg::Chill{.id = 9, .ticks = 300},
+  };
+  for (const Message& message : messages) {
+    const auto newest = encode_message(message, kProtocolVersion);
+    ASSERT_TRUE(newest.has_value());
+    for (std::uint32_t version = kMinProtocolVersion; version < kProtocolVersion; ++version) {
+      const auto frame = encode_message(message, version);
+      if (frame) {
+        EXPECT_EQ(*frame, *newest) << message.index() << " v" << version;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brelk

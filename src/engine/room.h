@@ -91,6 +91,11 @@ struct Player {
   bool preamble_seen = false;
   bool leaving = false;             // kicked or being dropped: broadcasts skip it
   Perms perms = kPermsAll;
+  // Bookkeeping of the tick's entity sync and chunk streaming, which alone read them. They
+  // hold because an existing entity's id leaves `known` only when the entity goes, entries
+  // never leave the edit map, and `sent_chunks` only grows.
+  bool entities_synced = false;     // `known` holds every entity that has a snapshot
+  std::size_t streamed_edits = 0;   // leading edit-map entries that are all in `sent_chunks`
 };
 
 // True for a player that takes part in the room: joined and not leaving.

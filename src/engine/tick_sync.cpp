@@ -50,6 +50,17 @@ class FramePool {
   std::size_t cursor_ = 0;
 };
 
+// What the sync sends of one entity this tick; the frames are encoded on first use.
+struct EntityPlan {
+  const Entity* entity = nullptr;
+  bool changed = false;  // differs from its snapshot (or has none)
+  bool fresh = false;    // no earlier snapshot: new to the sync
+  bool readd = false;    // new, or its shape changed
+  bool echo = false;     // changed, and its own player must hear of it
+  Frame add;
+  Frame move;
+};
+
 // Scratch lists of the sync phases; their storage is kept between ticks. One set per thread,
 // like the rooms the thread runs.
 struct SyncScratch {
@@ -60,6 +71,7 @@ struct SyncScratch {
   std::vector<std::uint32_t> present;
   std::vector<std::uint32_t> gone;
   std::unordered_set<std::uint32_t, KeyedHasher> changed;
+  std::vector<EntityPlan> plans;
   Message chunk = msg::ChunkData{};
 };
 
@@ -68,28 +80,32 @@ SyncScratch& sync_scratch() {
   return scratch;
 }
 
-// One message on its way to some players: encoded at most once per protocol version, the
-// first time a player of that version needs it, into a pooled buffer shared by their queues.
+// One message of the tick on its way to some players. The tick sends only messages whose
+// frame is the same for every protocol version that knows them (nothing but Hello and
+// Welcome carries version-dependent fields), so the message is encoded once, when the first
+// player needs it, into a pooled buffer that every recipient's queue shares; a player whose
+// version does not know the message gets nothing.
 class TickOutgoing {
  public:
-  TickOutgoing(FramePool& pool, const Message& message) : pool_(pool), message_(message) {}
-  TickOutgoing(const Message&&) = delete;
+  TickOutgoing(FramePool& pool, const Message& message)
+      : pool_(&pool), message_(&message), min_version_(message_min_version(message).value_or(kProtocolVersion + 1)) {}
+  TickOutgoing(FramePool&, const Message&&) = delete;
 
   void deliver(Player& player) {
-    const std::size_t slot = std::clamp<std::uint32_t>(player.version, kMinProtocolVersion, kProtocolVersion);
-    if (!encoded_[slot]) {
-      encoded_[slot] = true;
-      std::shared_ptr<Bytes> bytes = pool_.take();
-      if (append_frame(*bytes, message_, static_cast<std::uint32_t>(slot))) frames_[slot] = std::move(bytes);
+    if (player.version < min_version_) return;
+    if (!frame_) {
+      std::shared_ptr<Bytes> bytes = pool_->take();
+      if (!append_frame(*bytes, *message_, kProtocolVersion)) BRELK_FAULT("a tick message could not be encoded");
+      frame_ = std::move(bytes);
     }
-    if (frames_[slot]) player.send_queue.push_back(frames_[slot]);
+    player.send_queue.push_back(frame_);
   }
 
  private:
-  FramePool& pool_;
-  const Message& message_;
-  std::array<bool, kProtocolVersion + 1> encoded_{};
-  std::array<Frame, kProtocolVersion + 1> frames_{};
+  FramePool* pool_;
+  const Message* message_;
+  std::uint32_t min_version_;
+  Frame frame_;
 };
 
 void broadcast_pooled(Room& room, FramePool& pool, const Message& message) {
@@ -131,61 +147,70 @@ void remove_gone(Room& room, SyncScratch& scratch) {
   }
 }
 
-// Step 3 for one entity.
-void sync_one(Room& room, SyncScratch& scratch, const Entity& entity) {
+// Step 3, first half: compares one entity with its snapshot and records what is to be sent.
+EntityPlan plan_entity(Room& room, const SyncScratch& scratch, const Entity& entity) {
+  if (!finite(entity.pos) || !finite(entity.vel)) BRELK_FAULT("entity with a non-finite position reached the sync");
+  EntityPlan plan;
+  plan.entity = &entity;
   const EntitySnapshot snapshot = snapshot_of(entity);
-  bool changed = false;
-  bool readd = false;
   const auto found = room.entity_snapshots.find(entity.id);
   if (found == room.entity_snapshots.end()) {
-    changed = readd = true;
+    plan.changed = plan.fresh = plan.readd = true;
     room.entity_snapshots.emplace(entity.id, snapshot);
   } else if (!(found->second == snapshot)) {
-    changed = true;
-    readd = shape_differs(found->second, snapshot);
+    plan.changed = true;
+    plan.readd = shape_differs(found->second, snapshot);
     found->second = snapshot;
   }
-  if (!finite(entity.pos) || !finite(entity.vel)) BRELK_FAULT("entity with a non-finite position reached the sync");
+  plan.echo = plan.changed && scratch.changed.contains(entity.id);
+  return plan;
+}
 
-  // Built only when some player needs them: an unchanged entity known to everyone costs one
-  // set lookup per player.
-  std::optional<Message> add;
-  std::optional<Message> move;
-  std::optional<TickOutgoing> add_out;
-  std::optional<TickOutgoing> move_out;
-  const auto send_add = [&](Player& player) {
-    if (!add_out) {
-      add.emplace(msg::AddEntity{.entity = entity});
-      add_out.emplace(scratch.pool, *add);
-    }
-    add_out->deliver(player);
-  };
-  const auto send_move = [&](Player& player) {
-    if (!move_out) {
-      move.emplace(move_of(entity));
-      move_out.emplace(scratch.pool, *move);
-    }
-    move_out->deliver(player);
-  };
+// The frame of a message built by make(), encoded on the first call for this frame.
+template <class Make>
+const Frame& encoded(FramePool& pool, Frame& frame, Make make) {
+  if (!frame) {
+    const Message message = make();
+    std::shared_ptr<Bytes> bytes = pool.take();
+    if (!append_frame(*bytes, message, kProtocolVersion)) BRELK_FAULT("an entity message could not be encoded");
+    frame = std::move(bytes);
+  }
+  return frame;
+}
 
-  for (auto& [player_id, player] : room.players) {
-    if (!is_live(player)) continue;
-    if (player.entity_id == entity.id) {
+void send_add(FramePool& pool, EntityPlan& plan, Player& player) {
+  player.send_queue.push_back(encoded(pool, plan.add, [&] { return Message(msg::AddEntity{.entity = *plan.entity}); }));
+}
+
+void send_move(FramePool& pool, EntityPlan& plan, Player& player) {
+  player.send_queue.push_back(encoded(pool, plan.move, [&] { return Message(move_of(*plan.entity)); }));
+}
+
+// Step 3, second half, for one live player: its messages in entity-list order.
+void sync_player(FramePool& pool, std::vector<EntityPlan>& plans, Player& player) {
+  // A player that took part in an earlier pass knows every entity with a snapshot, so only
+  // the fresh entities need a look into its known set.
+  const bool synced = player.entities_synced;
+  for (EntityPlan& plan : plans) {
+    const std::uint32_t id = plan.entity->id;
+    if (id == player.entity_id) {
       // The client moves its own entity; it hears back only what the server did to it.
-      if (changed) {
-        player.known.insert(entity.id);
-        if (scratch.changed.contains(entity.id)) send_move(player);
+      if (plan.changed) {
+        player.known.insert(id);
+        if (plan.echo) send_move(pool, plan, player);
       }
       continue;
     }
-    if (player.known.insert(entity.id).second) {
-      send_add(player);
-      send_move(player);
-    } else if (changed) {
-      if (readd) send_add(player);
-      send_move(player);
+    const bool learns = synced ? plan.fresh && player.known.insert(id).second : player.known.insert(id).second;
+    if (learns) {
+      send_add(pool, plan, player);
+      send_move(pool, plan, player);
+    } else if (plan.changed) {
+      if (plan.readd) send_add(pool, plan, player);
+      send_move(pool, plan, player);
     }
   }
+  player.entities_synced = true;
 }
 
 }  // namespace
@@ -253,7 +278,14 @@ void entity_sync(Room& room) {
   remove_gone(room, scratch);
   scratch.changed.clear();
   std::swap(scratch.changed, room.changed_entities);
-  for (const Entity& entity : room.world.entities) sync_one(room, scratch, entity);
+  scratch.plans.clear();
+  for (const Entity& entity : room.world.entities) scratch.plans.push_back(plan_entity(room, scratch, entity));
+  // Player by player, so that one known set is walked at a time; each player's queue still
+  // gets its messages in entity-list order.
+  for (auto& [id, player] : room.players) {
+    if (is_live(player)) sync_player(scratch.pool, scratch.plans, player);
+  }
+  scratch.plans.clear();  // lets go of the frames, so the pool can reuse them after the flush
   scratch.changed.clear();
 }
 
@@ -292,7 +324,17 @@ void stream_chunks(Room& room) {
       }
     };
     std::array<std::optional<Pick>, kStreamPerTick> picks{};
-    for (const auto& entry : room.world.edits) {
+    // The edit map keeps its entries in insertion order and never drops one, so the entries
+    // before the first unsent one need no further look.
+    const auto entries_end = room.world.edits.end();
+    if (player.streamed_edits > room.world.edits.size()) player.streamed_edits = 0;
+    auto first = room.world.edits.begin() + static_cast<std::ptrdiff_t>(player.streamed_edits);
+    while (first != entries_end && player.sent_chunks.contains(first->key)) {
+      ++first;
+      ++player.streamed_edits;
+    }
+    for (auto entry_it = first; entry_it != entries_end; ++entry_it) {
+      const auto& entry = *entry_it;
       if (player.sent_chunks.contains(entry.key)) continue;
       const std::int64_t dx = static_cast<std::int64_t>(entry.key.cx) - pcx;
       const std::int64_t dz = static_cast<std::int64_t>(entry.key.cz) - pcz;

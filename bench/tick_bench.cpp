@@ -1,0 +1,144 @@
+// server_tick for a full room: 26 joined players of mixed protocol versions that all moved,
+// 24 mobs and 200 items changing every tick, and 200 edited columns (already streamed once
+// the warm-up is over). Reports the mean and the 99th percentile tick time, the bytes queued
+// per tick and the heap allocations per tick.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/room.h"
+#include "engine/tick.h"
+#include "engine/world.h"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Counts every heap allocation; the replacement pair below goes straight to malloc and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace brelk;
+
+constexpr std::uint32_t kPlayers = 26;
+constexpr int kMobs = 24;
+constexpr int kItems = 200;
+constexpr int kColumns = 200;
+
+void build_room(Room& room) {
+  room.world = new_world(42);
+  for (std::uint32_t i = 0; i < kPlayers; ++i) {
+    const std::uint32_t id = i + 1;
+    Player& player = add_player(room, id, "127.0.0.1");
+    player.version = 1 + i % 6;
+    player.joined = true;
+    player.preamble_seen = true;
+    player.name = std::string(1, static_cast<char>('a' + i));
+    Entity entity;
+    entity.id = room.world.next_entity_id++;
+    entity.kind = EntityKind::Player;
+    entity.pos = {static_cast<float>(i) * 3.0F, 64.0F, 8.5F};
+    entity.hp = 20;
+    entity.width = 0.6F;
+    entity.height = 1.8F;
+    room.world.entities.push_back(entity);
+    player.entity_id = entity.id;
+    player.known.insert(entity.id);
+    player.last_pos = entity.pos;
+  }
+  for (int i = 0; i < kMobs; ++i) {
+    Entity mob;
+    mob.id = room.world.next_entity_id++;
+    mob.kind = EntityKind::of_mob(static_cast<MobKind>(i % 5));
+    mob.pos = {static_cast<float>(i), 64.0F, -5.0F};
+    mob.hp = 10;
+    mob.width = 0.9F;
+    mob.height = 0.9F;
+    room.world.entities.push_back(mob);
+  }
+  for (int i = 0; i < kItems; ++i) {
+    spawn_dropped_item(room.world, Stack{.id = 4, .count = 1, .durability = 0},
+                       {static_cast<float>(i % 20), 65.0F, static_cast<float>(i / 20)});
+  }
+  for (int i = 0; i < kColumns; ++i) {
+    const std::int32_t cx = i % 15 - 7;
+    const std::int32_t cz = i / 15 - 7;
+    for (int c = 0; c < 40; ++c) set_block(room.world, cx * 16 + c % 16, 60 + c / 16, cz * 16 + c % 7, 1, 0);
+  }
+}
+
+// What the players and the entity step would have done since the last tick.
+void move_everything(Room& room, std::uint64_t step) {
+  const float wobble = (step % 2 == 0) ? 0.05F : -0.05F;
+  for (Entity& entity : room.world.entities) {
+    entity.pos.x += wobble;
+    entity.vel.y = -wobble;
+  }
+  for (auto& [id, player] : room.players) player.last_pos = entity_by_id(room.world, player.entity_id)->pos;
+}
+
+std::uint64_t flush(Room& room) {
+  std::uint64_t bytes = 0;
+  for (auto& [id, player] : room.players) {
+    for (const Frame& frame : player.send_queue) bytes += frame->size();
+    player.send_queue.clear();
+  }
+  return bytes;
+}
+
+void BM_ServerTickFullRoom(benchmark::State& state) {
+  Room room;
+  build_room(room);
+  // Warm-up: the first announcements, the streaming of every column, the pools.
+  std::uint64_t step = 0;
+  for (int i = 0; i < 200; ++i) {
+    move_everything(room, step++);
+    server_tick(room);
+    flush(room);
+  }
+
+  std::vector<double> micros;
+  std::uint64_t bytes = 0;
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    move_everything(room, step++);
+    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const auto start = std::chrono::steady_clock::now();
+    server_tick(room);
+    const auto stop = std::chrono::steady_clock::now();
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    const double seconds = std::chrono::duration<double>(stop - start).count();
+    state.SetIterationTime(seconds);
+    micros.push_back(seconds * 1e6);
+    bytes += flush(room);
+  }
+  std::sort(micros.begin(), micros.end());
+  double sum = 0;
+  for (const double m : micros) sum += m;
+  const auto n = static_cast<double>(micros.size());
+  state.counters["mean_us"] = sum / n;
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, static_cast<std::size_t>(n * 0.99))];
+  state.counters["bytes_per_tick"] = static_cast<double>(bytes) / n;
+  state.counters["allocs_per_tick"] = static_cast<double>(allocations) / n;
+}
+BENCHMARK(BM_ServerTickFullRoom)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
+
+}  // namespace
