@@ -47,9 +47,32 @@ constexpr std::int32_t kMaxSquareRadius = 4;
 constexpr std::size_t kRelightRoundKeys = 64;
 constexpr std::size_t kRelightRounds = 256;
 
-bool is_emitter(std::uint8_t id, std::uint8_t data) { return light_emission(id, data) > 0; }
+const std::array<std::uint8_t, 256> kEmission = make_emission();
 
-// Copies block ids, data and opacity of `chunk` into the scratch at grid offset (ox, oz).
+inline std::uint8_t emission_of(std::uint8_t id, std::uint8_t data) {
+  if (id == kBlockFurnace) return (data & 1) != 0 ? 13 : 0;
+  if (id == kBlockLamp) return (data & 1) != 0 ? 15 : 0;
+  return kEmission[id];
+}
+
+bool is_emitter(std::uint8_t id, std::uint8_t data) { return emission_of(id, data) > 0; }
+
+// Ids that emit, or emit when lit: the only ones whose data needs a look.
+constexpr std::array<bool, 256> kMayEmit = [] {
+  std::array<bool, 256> table{};
+  const std::array<std::uint8_t, 256> emission = make_emission();
+  for (std::size_t id = 0; id < 256; ++id) table[id] = emission[id] > 0;
+  table[kBlockFurnace] = true;
+  table[kBlockLamp] = true;
+  return table;
+}();
+
+constexpr std::uint64_t pack(std::int32_t x, std::int32_t y, std::int32_t z) {
+  return static_cast<std::uint64_t>(x) | static_cast<std::uint64_t>(z) << 21 | static_cast<std::uint64_t>(y) << 42;
+}
+
+// Copies block ids, data and opacity of `chunk` into the scratch at grid offset (ox, oz),
+// noting its emitters on the way.
 void load_column(LightScratch& s, const Chunk& chunk, std::int32_t ox, std::int32_t oz) {
   for (std::int32_t y = 0; y < kChunkHeight; ++y) {
     for (std::int32_t z = 0; z < 16; ++z) {
@@ -57,10 +80,25 @@ void load_column(LightScratch& s, const Chunk& chunk, std::int32_t ox, std::int3
       const std::size_t to = s.index(ox, y, oz + z);
       for (std::int32_t x = 0; x < 16; ++x) {
         const std::uint8_t id = chunk.blocks[from + x];
-        s.block[to + x] = id;
-        s.data[to + x] = chunk.data[from + x];
         s.opacity[to + x] = OPACITY[id];
+        if (kMayEmit[id] && is_emitter(id, chunk.data[from + x])) s.emitters.push_back(pack(ox + x, y, oz + z));
       }
+      std::copy_n(chunk.blocks.begin() + static_cast<std::ptrdiff_t>(from), 16,
+                  s.block.begin() + static_cast<std::ptrdiff_t>(to));
+      std::copy_n(chunk.data.begin() + static_cast<std::ptrdiff_t>(from), 16,
+                  s.data.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+  }
+}
+
+// An absent column: air, data 0, opacity 0.
+void clear_column(LightScratch& s, std::int32_t ox, std::int32_t oz) {
+  for (std::int32_t y = 0; y < kChunkHeight; ++y) {
+    for (std::int32_t z = 0; z < 16; ++z) {
+      const auto to = static_cast<std::ptrdiff_t>(s.index(ox, y, oz + z));
+      std::fill_n(s.block.begin() + to, 16, std::uint8_t{0});
+      std::fill_n(s.data.begin() + to, 16, std::uint8_t{0});
+      std::fill_n(s.opacity.begin() + to, 16, std::uint8_t{0});
     }
   }
 }
@@ -77,41 +115,73 @@ void store_column(const LightScratch& s, Chunk& chunk, std::int32_t ox, std::int
   }
 }
 
-// Sky light straight down every vertical line, queueing the cells that can pass it on.
+// Sky light straight down every vertical line. Then the cells that can pass light on are
+// queued: of the cells with 2 or more that light can leave, only those with a neighbour the
+// flood would raise. The others could never raise anything, since values only grow, so the
+// flood ends where queueing every such cell would end. Above the tops of a line and of its
+// four side neighbours everything is open sky at 15, so the search stops there.
 void seed_sky(LightScratch& s) {
   const std::int32_t side = s.side;
+  const auto row = static_cast<std::size_t>(side);
+  const std::size_t layer = row * row;
+  // Layer by layer from the top, with the running value of every vertical line, so the
+  // grids are walked in memory order.
+  std::vector<std::uint8_t>& running = s.running;
+  std::vector<std::int16_t>& top = s.top;
+  std::vector<std::int16_t>& ground = s.ground;
+  running.assign(layer, 15);
+  top.assign(layer, -1);
+  ground.assign(layer, 0);
+  for (std::int32_t y = kChunkHeight - 1; y >= 0; --y) {
+    const std::size_t base = layer * static_cast<std::size_t>(y);
+    for (std::size_t k = 0; k < layer; ++k) {
+      const std::uint8_t opacity = s.opacity[base + k];
+      std::uint8_t& value = running[k];
+      s.sky[base + k] = value;
+      if (opacity == 0) continue;
+      if (top[k] < 0) top[k] = static_cast<std::int16_t>(y);
+      if (opacity == 15 && ground[k] == 0) ground[k] = static_cast<std::int16_t>(y);
+      value = opacity == 15 || value <= opacity ? 0 : static_cast<std::uint8_t>(value - opacity - 1);
+    }
+  }
+  // Only cells above the first opaque cell of their line have light, and above `reach`
+  // nothing can be raised, so each line is searched between the two.
   for (std::int32_t z = 0; z < side; ++z) {
     for (std::int32_t x = 0; x < side; ++x) {
-      std::int32_t value = 15;
-      for (std::int32_t y = kChunkHeight - 1; y >= 0; --y) {
-        const std::size_t i = s.index(x, y, z);
-        const std::uint8_t opacity = s.opacity[i];
-        s.sky[i] = static_cast<std::uint8_t>(value);
-        if (value >= 2 && opacity < 15) s.push(x, y, z);
-        if (opacity == 15) {
-          value = 0;
-        } else if (opacity > 0) {
-          value = std::max(0, value - opacity - 1);
+      const std::size_t k = static_cast<std::size_t>(z) * row + static_cast<std::size_t>(x);
+      std::int32_t highest = top[k];
+      if (x > 0) highest = std::max<std::int32_t>(highest, top[k - 1]);
+      if (x + 1 < side) highest = std::max<std::int32_t>(highest, top[k + 1]);
+      if (z > 0) highest = std::max<std::int32_t>(highest, top[k - row]);
+      if (z + 1 < side) highest = std::max<std::int32_t>(highest, top[k + row]);
+      const std::int32_t reach = std::min(highest + 1, kChunkHeight - 1);
+      for (std::int32_t y = ground[k]; y <= reach; ++y) {
+        const std::size_t i = layer * static_cast<std::size_t>(y) + k;
+        const std::int32_t v = s.sky[i];
+        if (v < 2 || s.opacity[i] == 15) continue;
+        const auto raises = [&](std::size_t n) {
+          const std::int32_t opacity = s.opacity[n];
+          return opacity != 15 && s.sky[n] + 1 + opacity < v;
+        };
+        if ((x > 0 && raises(i - 1)) || (x + 1 < side && raises(i + 1)) || (y > 0 && raises(i - layer)) ||
+            (y + 1 < kChunkHeight && raises(i + layer)) || (z > 0 && raises(i - row)) ||
+            (z + 1 < side && raises(i + row))) {
+          s.push(x, y, z);
         }
       }
     }
   }
 }
 
-// Emitters take their emission and are queued, taken by y, then z, then x.
+// Emitters take their emission and are queued.
 void seed_blocks(LightScratch& s) {
-  const std::int32_t side = s.side;
-  for (std::int32_t y = 0; y < kChunkHeight; ++y) {
-    for (std::int32_t z = 0; z < side; ++z) {
-      for (std::int32_t x = 0; x < side; ++x) {
-        const std::size_t i = s.index(x, y, z);
-        const std::uint8_t emission = light_emission(s.block[i], s.data[i]);
-        if (emission > 0) {
-          s.block_light[i] = emission;
-          s.push(x, y, z);
-        }
-      }
-    }
+  for (const std::uint64_t cell : s.emitters) {
+    const auto x = static_cast<std::int32_t>(cell & kCoordMask);
+    const auto z = static_cast<std::int32_t>((cell >> 21) & kCoordMask);
+    const auto y = static_cast<std::int32_t>((cell >> 42) & kCoordMask);
+    const std::size_t i = s.index(x, y, z);
+    s.block_light[i] = emission_of(s.block[i], s.data[i]);
+    s.queue.push_back(cell);
   }
 }
 
@@ -152,20 +222,19 @@ bool any_loaded(const World& world) { return !world.chunks.empty(); }
 const std::array<std::uint8_t, 256> OPACITY = make_opacity();
 const std::array<std::uint8_t, 256> EMISSION = make_emission();
 
-std::uint8_t light_emission(std::uint8_t id, std::uint8_t data) {
-  if (id == kBlockFurnace) return (data & 1) != 0 ? 13 : 0;
-  if (id == kBlockLamp) return (data & 1) != 0 ? 15 : 0;
-  return EMISSION[id];
-}
+std::uint8_t light_emission(std::uint8_t id, std::uint8_t data) { return emission_of(id, data); }
 
 void LightScratch::reset(std::int32_t new_side) {
   side = new_side;
   const std::size_t cells = static_cast<std::size_t>(new_side) * static_cast<std::size_t>(new_side) * kChunkHeight;
   for (auto* g : {&block, &data, &opacity, &sky, &block_light}) {
     if (g->size() < cells) g->resize(cells);
-    std::fill(g->begin(), g->begin() + static_cast<std::ptrdiff_t>(cells), std::uint8_t{0});
   }
+  // Block ids, data and opacity are written column by column by the caller, and the sky
+  // grid by the vertical pass; only block light starts at 0 everywhere.
+  std::fill_n(block_light.begin(), cells, std::uint8_t{0});
   queue.clear();
+  emitters.clear();
 }
 
 LightScratch& light_scratch() {
@@ -234,6 +303,8 @@ void relight_area(World& world, std::int32_t cx, std::int32_t cz, std::int32_t r
       if (const Chunk* chunk = loaded_chunk(world, cx - r + i, cz - r + j)) {
         load_column(s, *chunk, i * 16, j * 16);
         loaded = true;
+      } else {
+        clear_column(s, i * 16, j * 16);
       }
     }
   }

@@ -36,8 +36,13 @@ struct LightScratch {
   std::vector<std::uint8_t> sky;
   std::vector<std::uint8_t> block_light;
   std::vector<std::uint64_t> queue;
+  std::vector<std::uint64_t> emitters;      // emitting cells found while the columns were copied
+  std::vector<std::uint8_t> running;        // side x side: running sky values of the vertical pass
+  std::vector<std::int16_t> top;            // side x side: highest cell that takes light, or -1
+  std::vector<std::int16_t> ground;         // side x side: highest opaque cell, or 0
 
-  // Sets the side and clears every grid and the queue; grows the storage when needed.
+  // Sets the side, grows the storage when needed, zeroes the block light and empties the
+  // queues. The caller then writes every column's block, data and opacity.
   void reset(std::int32_t new_side);
   [[nodiscard]] std::size_t index(std::int32_t x, std::int32_t y, std::int32_t z) const {
     return static_cast<std::size_t>(x) +

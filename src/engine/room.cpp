@@ -77,6 +77,16 @@ std::optional<std::string> remove_player(Room& room, std::uint32_t player_id) {
   if (gone.joined) {
     if (const auto seat = seat_of_name(room, gone.name)) room.seats[*seat].taken = false;
     const std::uint32_t entity_id = gone.entity_id;
+    // The seat keeps what its player carried: the next player on that letter gets it at the
+    // join, and the save writes it while the seat is empty.
+    const auto saved = std::find_if(room.saved_players.begin(), room.saved_players.end(),
+                                    [&](const SavedPlayer& entry) { return entry.name == gone.name; });
+    if (saved != room.saved_players.end()) {
+      saved->inventory = gone.inventory;
+      saved->key = entity_id;
+    } else {
+      room.saved_players.push_back(SavedPlayer{gone.name, gone.inventory, entity_id});
+    }
     std::erase_if(room.world.entities, [&](const Entity& entity) { return entity.id == entity_id; });
     room.entity_snapshots.erase(entity_id);
     room.changed_entities.erase(entity_id);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fault.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "engine/net.h"
@@ -86,18 +87,39 @@ std::expected<void, SaveError> decode_edits(ByteCursor& cursor, std::vector<Save
     chunk.cx = *cx;
     chunk.cz = *cz;
     chunk.cells.reserve(*cells);
+    // The cells are most of a big file, so they are read straight from the bytes, with the
+    // checks of the readers they stand for.
+    const std::span<const std::uint8_t> bytes = cursor.data;
+    std::uint64_t pos = cursor.pos;
     for (std::uint64_t c = 0; c < *cells; ++c) {
-      const auto index = read_u32_varint(cursor);
-      if (!index) return std::unexpected(index.error());
-      if (*index > kMaxCellIndex) return std::unexpected(SaveError::BadIndex);
-      if (!chunk.cells.empty() && chunk.cells.back().index >= *index) return std::unexpected(SaveError::Unsorted);
-      const auto block = need(read_u8(cursor));
-      if (!block) return std::unexpected(block.error());
-      const auto data = need(read_u8(cursor));
-      if (!data) return std::unexpected(data.error());
-      if (*data > 15) return std::unexpected(SaveError::BadCell);
-      chunk.cells.push_back({*index, *block, *data});
+      std::uint64_t index = 0;
+      bool complete = false;
+      for (int k = 0; k < 10 && pos < bytes.size(); ++k) {
+        const std::uint8_t byte = bytes[pos++];
+        if (k == 9) {
+          if (byte > 1) break;
+          index |= std::uint64_t{byte} << 63;
+          complete = true;
+          break;
+        }
+        index |= std::uint64_t{byte & 0x7Fu} << (7 * k);
+        if ((byte & 0x80) == 0) {
+          complete = true;
+          break;
+        }
+      }
+      if (!complete) return std::unexpected(SaveError::Truncated);
+      if (index > 0xFFFFFFFFu) return std::unexpected(SaveError::TooBig);
+      if (index > kMaxCellIndex) return std::unexpected(SaveError::BadIndex);
+      if (!chunk.cells.empty() && chunk.cells.back().index >= index) return std::unexpected(SaveError::Unsorted);
+      if (bytes.size() - pos < 2) return std::unexpected(SaveError::Truncated);
+      const std::uint8_t block = bytes[pos];
+      const std::uint8_t data = bytes[pos + 1];
+      pos += 2;
+      if (data > 15) return std::unexpected(SaveError::BadCell);
+      chunk.cells.push_back({static_cast<std::uint32_t>(index), block, data});
     }
+    cursor.pos = pos;
   }
   return {};
 }
@@ -287,7 +309,11 @@ std::expected<Bytes, SaveError> encode_save(const SaveContents& contents) {
       contents.players.size() > kMaxSaveCount || contents.homes.size() > kMaxSaveCount) {
     return std::unexpected(SaveError::TooBig);
   }
+  std::size_t estimate = 128 + contents.name.size() + 64 * contents.entities.size() +
+                         (kMinPlayer + 64) * contents.players.size() + kMinHome * contents.homes.size();
+  for (const SavedChunk& chunk : contents.edits) estimate += 16 + 5 * chunk.cells.size();
   Bytes out(kSaveMagic.begin(), kSaveMagic.end());
+  out.reserve(estimate);
   write_u32(out, SAVE_VERSION);
   write_text(out, contents.name);
   write_u64(out, contents.seed);
@@ -308,11 +334,22 @@ std::expected<Bytes, SaveError> encode_save(const SaveContents& contents) {
     write_i32(out, chunk.cx);
     write_i32(out, chunk.cz);
     write_varint(out, chunk.cells.size());
+    // At most 3 bytes of index (below 32768) and 2 bytes of cell each.
+    const std::size_t at = out.size();
+    out.resize(at + 5 * chunk.cells.size());
+    std::uint8_t* cursor = out.data() + at;
     for (const CellEdit& cell : chunk.cells) {
-      write_varint(out, cell.index);
-      write_u8(out, cell.block);
-      write_u8(out, cell.data & 15);
+      std::uint32_t index = cell.index;
+      if (index > kMaxCellIndex) BRELK_FAULT("edited cell index beyond its column");
+      while (index >= 0x80) {
+        *cursor++ = static_cast<std::uint8_t>(index | 0x80);
+        index >>= 7;
+      }
+      *cursor++ = static_cast<std::uint8_t>(index);
+      *cursor++ = cell.block;
+      *cursor++ = static_cast<std::uint8_t>(cell.data & 15);
     }
+    out.resize(static_cast<std::size_t>(cursor - out.data()));
   }
   write_varint(out, contents.entities.size());
   for (const Entity& entity : contents.entities) write_entity(out, entity);

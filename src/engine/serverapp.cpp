@@ -34,11 +34,16 @@ constexpr std::int32_t kSearchRadius = 400;
 constexpr std::int32_t kSearchStep = 8;
 constexpr std::int32_t kLoadedRadius = 3;  // 7 x 7 columns round the spawn point
 
+// The columns round the spawn point. Their light comes from relight_pending, which relights
+// the whole loaded square from its blocks (no column outside it is loaded yet), so the
+// light each column would get on its own is not computed.
 void generate_around(World& world, std::int32_t x, std::int32_t z) {
   const std::int32_t cx = x >> 4;
   const std::int32_t cz = z >> 4;
   for (std::int32_t dx = -kLoadedRadius; dx <= kLoadedRadius; ++dx) {
-    for (std::int32_t dz = -kLoadedRadius; dz <= kLoadedRadius; ++dz) generate_chunk(world, cx + dx, cz + dz);
+    for (std::int32_t dz = -kLoadedRadius; dz <= kLoadedRadius; ++dz) {
+      generate_chunk(world, cx + dx, cz + dz, ChunkLight::Later);
+    }
   }
 }
 

@@ -372,14 +372,20 @@ enum class Biome : std::uint8_t { Ocean = 0, Beach = 1, Plains = 2, Forest = 3, 
 // else by temperature and humidity noise.
 [[nodiscard]] Biome biome_at(std::uint32_t seed32, std::int32_t x, std::int32_t z, std::int32_t height);
 
-// Fills `chunk` (all air, its cx and cz set) with the terrain of the seed: ground, caves,
-// lava, ores, bedrock, plants and trees, then its own light computed for it alone.
-void generate_terrain(std::uint64_t seed, Chunk& chunk);
+// Whether generation lights a column itself. `Later` leaves the light array as it is, for a
+// caller that relights the column (with all its loaded neighbours) right afterwards.
+enum class ChunkLight : std::uint8_t { Own, Later };
 
-// Generates column (cx, cz) from the world's seed, lays the saved edits of that column over
-// it, inserts it into the chunk map, queues it as changed and marks its loaded neighbours
-// changed. Does nothing when the chunk map already holds the column.
-void generate_chunk(World& world, std::int32_t cx, std::int32_t cz);
+// Fills `chunk` (all air, its cx and cz set) with the terrain of the seed: ground, caves,
+// lava, ores, bedrock, plants and trees, then (with ChunkLight::Own) its own light computed
+// for it alone.
+void generate_terrain(std::uint64_t seed, Chunk& chunk, ChunkLight light = ChunkLight::Own);
+
+// Generates column (cx, cz) from the world's seed (lit on its own unless `light` is Later),
+// lays the saved edits of that column over it, inserts it into the chunk map, queues it as
+// changed and marks its loaded neighbours changed. Does nothing when the chunk map already
+// holds the column.
+void generate_chunk(World& world, std::int32_t cx, std::int32_t cz, ChunkLight light = ChunkLight::Own);
 
 // Places up to six animals of one kind (chosen from the seed) on free ground 3 to 12 blocks
 // from the spawn point, in loaded columns only; the third one placed is young.

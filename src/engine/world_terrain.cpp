@@ -21,52 +21,70 @@ constexpr std::uint32_t fraction16(std::int32_t offset, std::int32_t size) {
   return static_cast<std::uint32_t>((std::int64_t{offset} * 65536) / size);
 }
 
-// noise3 with the eight lattice corners kept between calls: a column walked upwards
-// crosses a new lattice cell only every 20 blocks. Gives exactly noise3's values.
+// The smooth-step weights of the 20 offsets within a cell of the 3D lattice.
+constexpr std::array<std::uint32_t, 20> kSmooth20 = [] {
+  std::array<std::uint32_t, 20> table{};
+  for (std::int32_t i = 0; i < 20; ++i) table[static_cast<std::size_t>(i)] = smooth16(fraction16(i, 20));
+  return table;
+}();
+
+// noise3 with its intermediate values kept between calls: a column walked upwards keeps its
+// x and z, so the eight lattice corners and the four interpolations along x change only when
+// y crosses into the next lattice cell, every 20 blocks. Gives exactly noise3's values (the
+// same operations in the same order).
 class Noise3Walker {
  public:
   explicit Noise3Walker(std::uint32_t salt) : salt_(salt) {}
 
   std::uint32_t at(std::int32_t x, std::int32_t y, std::int32_t z) {
-    const FloorDiv fx = floor_div(x, 20);
-    const FloorDiv fy = floor_div(y, 20);
-    const FloorDiv fz = floor_div(z, 20);
-    if (!valid_ || fx.cell != ix_ || fy.cell != iy_ || fz.cell != iz_) {
-      ix_ = fx.cell;
-      iy_ = fy.cell;
-      iz_ = fz.cell;
-      valid_ = true;
-      const std::uint32_t base = salt_ * 29791u + u32(ix_) * 961u + u32(iy_) * 31u + u32(iz_);
-      for (int dx = 0; dx < 2; ++dx) {
-        for (int dy = 0; dy < 2; ++dy) {
-          for (int dz = 0; dz < 2; ++dz) {
-            corners_[dx * 4 + dy * 2 + dz] =
-                static_cast<std::int32_t>(corner_value(base + 961u * dx + 31u * dy + dz));
-          }
-        }
-      }
+    if (valid_ && x == x_ && z == z_) {
+      const std::int32_t offset = y - y0_;
+      if (offset >= 0 && offset < 20) return along_y(offset);
     }
-    const std::uint32_t sx = smooth16(fraction16(fx.offset, 20));
-    const std::uint32_t sy = smooth16(fraction16(fy.offset, 20));
-    const std::uint32_t sz = smooth16(fraction16(fz.offset, 20));
-    const auto c = [&](int dx, int dy, int dz) { return corners_[dx * 4 + dy * 2 + dz]; };
-    // x first, then y, then z.
-    const std::int32_t x00 = lerp16(c(0, 0, 0), c(1, 0, 0), sx);
-    const std::int32_t x10 = lerp16(c(0, 1, 0), c(1, 1, 0), sx);
-    const std::int32_t x01 = lerp16(c(0, 0, 1), c(1, 0, 1), sx);
-    const std::int32_t x11 = lerp16(c(0, 1, 1), c(1, 1, 1), sx);
-    const std::int32_t y0 = lerp16(x00, x10, sy);
-    const std::int32_t y1 = lerp16(x01, x11, sy);
-    return static_cast<std::uint32_t>(lerp16(y0, y1, sz));
+    enter(x, y, z);
+    return along_y(y - y0_);
   }
 
  private:
+  std::uint32_t along_y(std::int32_t offset) const {
+    const std::uint32_t sy = kSmooth20[static_cast<std::size_t>(offset)];
+    const std::int32_t y0 = lerp16(x00_, x10_, sy);
+    const std::int32_t y1 = lerp16(x01_, x11_, sy);
+    return static_cast<std::uint32_t>(lerp16(y0, y1, sz_));
+  }
+
+  // The lattice cell holding (x, y, z): its corners interpolated along x.
+  void enter(std::int32_t x, std::int32_t y, std::int32_t z) {
+    const FloorDiv fx = floor_div(x, 20);
+    const FloorDiv fy = floor_div(y, 20);
+    const FloorDiv fz = floor_div(z, 20);
+    valid_ = true;
+    x_ = x;
+    z_ = z;
+    y0_ = y - fy.offset;
+    const std::uint32_t base = salt_ * 29791u + u32(fx.cell) * 961u + u32(fy.cell) * 31u + u32(fz.cell);
+    const auto c = [&](std::uint32_t dx, std::uint32_t dy, std::uint32_t dz) {
+      return static_cast<std::int32_t>(corner_value(base + 961u * dx + 31u * dy + dz));
+    };
+    const std::uint32_t sx = kSmooth20[static_cast<std::size_t>(fx.offset)];
+    sz_ = kSmooth20[static_cast<std::size_t>(fz.offset)];
+    // x first, then y, then z.
+    x00_ = lerp16(c(0, 0, 0), c(1, 0, 0), sx);
+    x10_ = lerp16(c(0, 1, 0), c(1, 1, 0), sx);
+    x01_ = lerp16(c(0, 0, 1), c(1, 0, 1), sx);
+    x11_ = lerp16(c(0, 1, 1), c(1, 1, 1), sx);
+  }
+
   std::uint32_t salt_;
   bool valid_ = false;
-  std::int32_t ix_ = 0;
-  std::int32_t iy_ = 0;
-  std::int32_t iz_ = 0;
-  std::array<std::int32_t, 8> corners_{};
+  std::int32_t x_ = 0;
+  std::int32_t z_ = 0;
+  std::int32_t y0_ = 0;  // lowest y of the current lattice cell
+  std::uint32_t sz_ = 0;
+  std::int32_t x00_ = 0;
+  std::int32_t x10_ = 0;
+  std::int32_t x01_ = 0;
+  std::int32_t x11_ = 0;
 };
 
 struct Salts {
@@ -92,9 +110,12 @@ struct Salts {
         trees(terrain_salt(s, kSaltTrees)) {}
 };
 
-std::uint8_t ore_at(const Salts& salts, std::int32_t x, std::int32_t y, std::int32_t z) {
-  const std::uint32_t o =
-      fmix32(((31u * salts.ores + u32(x >> 1)) * 31u + u32(y >> 1)) * 31u + u32(z >> 1));
+// The ore hash of the 2 x 2 x 2 cluster holding a cell.
+std::uint32_t ore_hash(const Salts& salts, std::int32_t x, std::int32_t y, std::int32_t z) {
+  return fmix32(((31u * salts.ores + u32(x >> 1)) * 31u + u32(y >> 1)) * 31u + u32(z >> 1));
+}
+
+std::uint8_t ore_at(std::uint32_t o, std::int32_t y) {
   const std::uint32_t k = o % 1000;
   if (y <= 14 && k < 4) return kBlockOreDiamond;
   if (y <= 24 && k < 6) return kBlockOreLapis;
@@ -165,6 +186,8 @@ void fill_ground(const Salts& salts, const ColumnTable& columns, Chunk& chunk) {
       const Surface surface = surface_of(salts, column.biome, x, z);
       const bool frozen = noise2(salts.temperature, 96, x, z) < 17000;
       const std::int32_t top_y = std::max(h, kSeaLevel);
+      std::int32_t ore_pair = -1;
+      std::uint32_t ore = 0;
       for (std::int32_t y = 0; y <= top_y; ++y) {
         std::uint8_t id = kBlockStone;
         if (y == 0) {
@@ -173,9 +196,10 @@ void fill_ground(const Salts& salts, const ColumnTable& columns, Chunk& chunk) {
           id = (y == kSeaLevel && frozen) ? kBlockIce : kBlockWater;
         } else if (y >= 3 && y <= h - 3 && [&] {
                      const std::int32_t a = static_cast<std::int32_t>(cave_a.at(x, y, z)) - 32768;
+                     const std::int32_t abs_a = a < 0 ? -a : a;
+                     if (abs_a > 2999) return false;  // no cave whatever the second noise says
                      const std::int32_t c =
                          static_cast<std::int32_t>(cave_b.at(x + 97, y - 41, z - 23)) - 32768;
-                     const std::int32_t abs_a = a < 0 ? -a : a;
                      const std::int32_t abs_c = c < 0 ? -c : c;
                      return (abs_a < 1600 && abs_c <= 2999) || (abs_a <= 2999 && abs_c < 1600);
                    }()) {
@@ -199,7 +223,12 @@ void fill_ground(const Salts& salts, const ColumnTable& columns, Chunk& chunk) {
             const std::uint32_t m = r % 6;
             id = m == 0 ? kBlockDirt : m == 1 ? kBlockGravel : kBlockStone;
           } else {
-            id = ore_at(salts, x, y, z);
+            // Two cells of a column share one cluster.
+            if ((y >> 1) != ore_pair) {
+              ore_pair = y >> 1;
+              ore = ore_hash(salts, x, y, z);
+            }
+            id = ore_at(ore, y);
           }
         }
         set_cell(chunk, lx, y, lz, id);
@@ -384,7 +413,7 @@ Biome biome_at(std::uint32_t seed32, std::int32_t x, std::int32_t z, std::int32_
   return Biome::Plains;
 }
 
-void generate_terrain(std::uint64_t seed, Chunk& chunk) {
+void generate_terrain(std::uint64_t seed, Chunk& chunk, ChunkLight light) {
   const Salts salts(terrain_seed32(seed));
   ColumnTable columns;
   const std::int32_t x0 = chunk.cx * 16 - kMargin;
@@ -398,14 +427,14 @@ void generate_terrain(std::uint64_t seed, Chunk& chunk) {
   fill_ground(salts, columns, chunk);
   fill_plants(salts, columns, chunk);
   fill_trees(salts, columns, chunk);
-  light_chunk_alone(chunk);
+  if (light == ChunkLight::Own) light_chunk_alone(chunk);
 }
 
-void generate_chunk(World& world, std::int32_t cx, std::int32_t cz) {
+void generate_chunk(World& world, std::int32_t cx, std::int32_t cz, ChunkLight light) {
   const ChunkKey key{cx, cz};
   if (world.chunks.contains(key)) return;
   std::unique_ptr<Chunk> chunk = new_chunk(cx, cz);
-  generate_terrain(world.seed, *chunk);
+  generate_terrain(world.seed, *chunk, light);
   if (const ChunkEdits* edits = world.edits.find(key)) {
     for (const CellEdit cell : *edits) {
       chunk->blocks[cell.index] = cell.block;
