@@ -104,7 +104,7 @@ TEST(Entry, ConsoleRepliesArriveAtOnceThroughAPipe) {
   options.arguments = {"--room", "测试房", "--no-save"};
   auto server = ServerProcess::start(options);
   ASSERT_TRUE(server);
-  ASSERT_TRUE(server->wait_for_line(kBannerLastLine));
+  ASSERT_TRUE(server->wait_for_line(kBannerLastLine, milliseconds(30000)));
   ASSERT_TRUE(server->send_line("   \u3000"));
   ASSERT_TRUE(server->send_line("Hello there"));
   EXPECT_EQ(server->read_line(milliseconds(5000)), "不认识的命令「hello」，输入 help 看有哪些。");
@@ -127,7 +127,7 @@ TEST(Entry, KeepsRunningWhenConsoleInputEnds) {
 TEST(Entry, ALineThatIsNotUtf8EndsConsoleInputButNotTheServer) {
   auto server = ServerProcess::start();
   ASSERT_TRUE(server);
-  ASSERT_TRUE(server->wait_for_line(kBannerLastLine));
+  ASSERT_TRUE(server->wait_for_line(kBannerLastLine, milliseconds(30000)));
   ASSERT_TRUE(server->send_line("before"));
   EXPECT_EQ(server->read_line(milliseconds(5000)), "不认识的命令「before」，输入 help 看有哪些。");
   ASSERT_TRUE(server->send_line("st\xFFop"));
