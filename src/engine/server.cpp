@@ -65,27 +65,10 @@ namespace {
 constexpr std::chrono::milliseconds kIdleSleepMax{5};
 constexpr std::chrono::milliseconds kIdleSleepDue{1};
 
-// What the loop keeps between passes that is not part of the room.
-struct LoopState {
-  // The connection list joins here, in the order of acceptance.
-  std::uint32_t next_connection_id = 1;
-  DiscoveryState discovery;
-  MonotonicTime next_tick{};
-  std::uint64_t bytes_read_this_pass = 0;
-};
-
 bool should_stop(const ServerApp& app, const std::atomic<bool>& stop_flag) {
   return stop_flag.load() || app.room.stop_request;
 }
 
-// Step 1: takes every waiting connection.
-void accept_connections(LoopState&, ServerApp&, TcpListener&) {}
-
-// Step 2: reads each connection, checks its preamble and handles its messages.
-void receive_from_connections(LoopState&, ServerApp&) {}
-
-// Step 3: drops the connections whose players have too many frames queued.
-void drop_slow_players(LoopState&, ServerApp&) {}
 
 // Step 4: every tick that has fallen due, back to back; no cap on catching up.
 void run_due_ticks(LoopState& loop, ServerApp& app, const LoopClock& clock) {
@@ -104,9 +87,6 @@ void run_discovery(LoopState& loop, ServerApp& app, const LoopClock& clock) {
   loop.discovery.step(app, clock.now());
 }
 
-// Step 6: moves the players' queued frames to their sockets.
-void flush_connections(LoopState&, ServerApp&) {}
-
 // Step 7: runs the waiting console lines; a stop leaves the rest unrun.
 void run_console_lines(ServerApp& app, ConsoleReceiver& console) {
   while (auto line = console.try_receive()) {
@@ -114,9 +94,6 @@ void run_console_lines(ServerApp& app, ConsoleReceiver& console) {
     if (app.room.stop_request) return;
   }
 }
-
-// Step 8: closes and removes the connections that are done.
-void close_finished_connections(LoopState&, ServerApp&) {}
 
 // Step 9: only after a pass that read nothing: 1 ms when a tick is already due,
 // otherwise until the next tick, at most 5 ms.
@@ -132,7 +109,8 @@ void idle_sleep(const LoopState& loop, const LoopClock& clock) {
 
 // Removes every player as a closing connection would, then closes the sockets and the
 // listener. Nothing is flushed any more; admin records still queued reach the log file.
-void shut_down(LoopState&, ServerApp& app, TcpListener& listener) {
+void shut_down(LoopState& loop, ServerApp& app, TcpListener& listener) {
+  close_all_connections(loop, app);
   flush_admin_log(app);
   listener.close();
 }
