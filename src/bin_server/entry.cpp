@@ -29,7 +29,10 @@ namespace {
 // Each keeps its final name and shape so the start-up sequence below stays as it is.
 
 // The self-check: this one cannot check anything, so it never reports a pass.
-int run_selfcheck() { return 1; }
+int run_selfcheck() {
+  std::fputs("这一版还没有自检：--selfcheck 暂时用不了。\n", stderr);
+  return 1;
+}
 
 // ---- Start-up ----
 
