@@ -318,22 +318,25 @@ class Outgoing {
     // The encoder treats version 0 like 1 and versions above 6 like 6.
     const std::uint32_t version = std::clamp(player.version, kMinProtocolVersion, kProtocolVersion);
     if (version < min_version_) return false;
-    Frame& frame = frames_[per_version_ ? version : 0];
+    Frame& frame = per_version_ ? version_frame(version) : shared_;
     if (!frame) encode(version, frame);
     player.send_queue.push_back(frame);
     return true;
   }
 
  private:
+  // The slot of the frame for `version` of a message that varies by version.
+  Frame& version_frame(std::uint32_t version);
   // Encodes the message for `version` into a pooled buffer that becomes `frame`.
   void encode(std::uint32_t version, Frame& frame);
 
   const Message& message_;
   std::uint32_t min_version_;  // the oldest version that knows the message; above 6 for none
-  bool per_version_;           // versions get frames of their own
-  // The shared frame at 0; with per_version_, indexed by the version the encoder treats
-  // it as (1..6). Null until a recipient needs it.
-  std::array<Frame, kProtocolVersion + 1> frames_{};
+  bool per_version_;           // versions get frames of their own (Hello and Welcome)
+  Frame shared_;               // the one frame of every version; null until a recipient needs it
+  // With per_version_ only, made on the first delivery: the frames indexed by the version
+  // the encoder treats it as (1..6). Kept out of line so that an Outgoing stays small.
+  std::unique_ptr<std::array<Frame, kProtocolVersion + 1>> version_frames_;
 };
 
 // Delivers `message` to every player for which `pick(player)` holds, in map order.

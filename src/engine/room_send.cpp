@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,11 @@ Outgoing::Outgoing(const Message& message)
     : message_(message),
       min_version_(message_min_version(message).value_or(kProtocolVersion + 1)),
       per_version_(message_varies_by_version(message)) {}
+
+Frame& Outgoing::version_frame(std::uint32_t version) {
+  if (!version_frames_) version_frames_ = std::make_unique<std::array<Frame, kProtocolVersion + 1>>();
+  return (*version_frames_)[version];
+}
 
 void Outgoing::encode(std::uint32_t version, Frame& frame) {
   std::shared_ptr<Bytes> bytes = frame_pool().take();
