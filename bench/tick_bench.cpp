@@ -18,6 +18,8 @@
 #include "engine/tick.h"
 #include "engine/world.h"
 
+#include "../tests/support/room_fixture.h"
+
 namespace {
 
 std::atomic<std::uint64_t> g_allocations{0};
@@ -52,13 +54,7 @@ void build_room(Room& room) {
     player.joined = true;
     player.preamble_seen = true;
     player.name = std::string(1, static_cast<char>('a' + i));
-    Entity entity;
-    entity.id = room.world.next_entity_id++;
-    entity.kind = EntityKind::Player;
-    entity.pos = {static_cast<float>(i) * 3.0F, 64.0F, 8.5F};
-    entity.hp = 20;
-    entity.width = 0.6F;
-    entity.height = 1.8F;
+    const Entity entity = test::joined_player_entity(room.world.next_entity_id++, {static_cast<float>(i) * 3.0F, 64.0F, 8.5F});
     room.world.entities.push_back(entity);
     player.entity_id = entity.id;
     player.known.insert(entity.id);

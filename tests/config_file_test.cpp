@@ -3,14 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include "bin_server/config_file.h"
 #include "engine/server.h"
+#include "support/files.h"
+#include "support/server_process.h"
 
 namespace brelk {
 namespace {
@@ -40,17 +39,8 @@ constexpr std::string_view kDefaultTemplate =
     "banned=\n"
     "# 黑名单：逗号分隔的字母位或名字。控制台 ban / unban 会自动改这一行。\n";
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void write_all(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testing::read_all;
+using testing::write_all;
 
 fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
@@ -59,16 +49,11 @@ fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() 
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "brelk-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     old_cwd_ = fs::current_path();
     fs::current_path(dir_);
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
 
   // load_config on a file holding `content`; the file is "test.cfg" in the directory.
   std::expected<LoadedConfig, std::string> load_text(std::string_view content) {
@@ -77,7 +62,8 @@ class ConfigFileTest : public ::testing::Test {
   }
   std::string read_note() const { return "已读配置：" + (dir_ / "test.cfg").string(); }
 
-  fs::path dir_;
+  testing::TempDir temp_;
+  fs::path dir_ = temp_.path();
   fs::path old_cwd_;
 };
 

@@ -2,29 +2,19 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "engine/server.h"
+#include "support/files.h"
+#include "support/server_process.h"
 
 namespace brelk {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void write_all(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testing::read_all;
+using testing::write_all;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -36,13 +26,10 @@ std::vector<std::string> names_in(const fs::path& dir) {
 class DutiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "brelk-duties-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     app_.room.log_path = dir_ / "server.log";
     app_.config.save.reset();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A wall clock standing at `date_` (noon UTC) that counts how often it is read.
   WallClock clock() {
@@ -60,7 +47,8 @@ class DutiesTest : public ::testing::Test {
     return tick_duties(app_, clock());
   }
 
-  fs::path dir_;
+  testing::TempDir temp_;
+  fs::path dir_ = temp_.path();
   ServerApp app_;
   std::string date_ = "2026-03-01";
   int clock_reads_ = 0;

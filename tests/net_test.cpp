@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "../fuzz/net_samples.h"
@@ -510,6 +511,25 @@ TEST(Encoder, AppendFrameMatchesEncodeMessage) {
     if (auto frame = encode_message(m, 4)) expected.insert(expected.end(), frame->begin(), frame->end());
   }
   EXPECT_EQ(stream, expected);
+}
+
+// Senders share one frame among every version that knows a message unless it varies.
+TEST(Encoder, OnlyHelloAndWelcomeVaryByVersion) {
+  for (const Message& m : samples::sample_messages()) {
+    SCOPED_TRACE(m.index());
+    const bool varies = message_varies_by_version(m);
+    EXPECT_EQ(varies, std::holds_alternative<msg::Hello>(m) || std::holds_alternative<msg::Welcome>(m));
+    const std::uint32_t oldest = message_min_version(m).value_or(kProtocolVersion);
+    const auto newest = encode_message(m, kProtocolVersion);
+    ASSERT_TRUE(newest.has_value());
+    bool differs = false;
+    for (std::uint32_t version = oldest; version < kProtocolVersion; ++version) {
+      const auto frame = encode_message(m, version);
+      ASSERT_TRUE(frame.has_value()) << "v" << version;
+      differs = differs || *frame != *newest;
+    }
+    EXPECT_EQ(differs, varies);
+  }
 }
 
 TEST(EncoderDeathTest, RefusesRecordsItsDecoderWouldRefuse) {

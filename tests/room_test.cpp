@@ -202,8 +202,10 @@ TEST(RoomSending, BroadcastReachesLivePlayersEncodedPerVersion) {
   broadcast_weather(f.room);
   broadcast_notice(f.room, "通知");
 
-  // Players of one version share the very same bytes.
+  // Players of one version share the very same bytes, and so do all versions where the
+  // frame does not depend on the version.
   EXPECT_EQ(f.player(v6a)->send_queue.front(), f.player(v6b)->send_queue.front());
+  EXPECT_EQ(f.player(v1)->send_queue.front(), f.player(v6a)->send_queue.front());
 
   const msg::Chat notice{.from = 0, .text = "通知"};
   const std::vector<Message> old{change, notice};
@@ -214,6 +216,26 @@ TEST(RoomSending, BroadcastReachesLivePlayersEncodedPerVersion) {
   EXPECT_EQ(f.take(v6a), modern);
   EXPECT_EQ(f.take(v6b), modern);
   for (const std::uint32_t id : {no_preamble, handshaking, leaving}) EXPECT_TRUE(f.take(id).empty()) << id;
+}
+
+TEST(RoomSending, AFrameThatDependsOnTheVersionIsEncodedPerVersion) {
+  RoomFixture f;
+  const std::uint32_t ids[] = {f.add({.version = 0, .joined = false}), f.add({.version = 1}), f.add({.version = 2}),
+                               f.add(), f.add({.version = 9})};
+  msg::Welcome welcome;
+  welcome.id = 7;
+  welcome.name = "a";
+  const Message message = welcome;
+  Outgoing out(message);
+  for (const std::uint32_t id : ids) EXPECT_TRUE(out.deliver(*f.player(id)));
+  const auto frame_of = [&](std::size_t i) { return f.player(ids[i])->send_queue.front(); };
+  EXPECT_EQ(frame_of(0), frame_of(1)) << "version 0 reads like 1";
+  EXPECT_NE(frame_of(1), frame_of(2));
+  EXPECT_NE(frame_of(2), frame_of(3));
+  EXPECT_EQ(frame_of(3), frame_of(4)) << "versions above 6 read like 6";
+  for (const std::uint32_t version : {1u, 2u, 6u}) {
+    EXPECT_EQ(*frame_of(version == 6 ? 3 : version), encode_message(message, version)) << version;
+  }
 }
 
 TEST(RoomSending, SendToReachesAnyRecordTheVersionKnows) {
@@ -346,6 +368,7 @@ TEST(RoomPerms, TextOfBits) {
   EXPECT_EQ(perms_text(5), "挖放·说话");
   EXPECT_EQ(perms_text(0), "什么都不能干");
   EXPECT_EQ(perms_text(32), "");
+  EXPECT_EQ(perms_text(32 | 2), "合成");
 }
 
 TEST(RoomPerms, ParsePerms) {
@@ -353,14 +376,23 @@ TEST(RoomPerms, ParsePerms) {
     const char* text;
     std::optional<Perms> expected;
   } cases[] = {
-      {"  ALL ", 15},       {"build chat", 5},   {"build,,chat", 5}, {"build none chat", 4},
-      {"all|admin", 31},    {"build\tchat", {}}, {"", {}},           {"   ", {}},
-      {"Build", 1},         {"挖放;管理", 17},    {"fly", {}},        {"无", 0},
-      {"全部", 15},          {"None", 0},         {"build fly", {}},  {"buildchat", {}},
+      {"  ALL ", 15},       {"  ALL  ", 15},     {"\u3000全部\u3000", 15}, {"全部", 15},
+      {"None", 0},          {"无", 0},           {",;|", 0},               {"build chat", 5},
+      {"build,,chat", 5},   {"build none chat", 4}, {"all|admin", 31},     {"挖放;管理", 17},
+      {"Build", 1},         {"BUILD", 1},        {"build\tchat", {}},      {"", {}},
+      {"   ", {}},          {"fly", {}},         {"build fly", {}},        {"build,fly", {}},
+      {"buildchat", {}},    {"buil", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_perms(c.text), c.expected) << c.text;
+}
+
+TEST(RoomPerms, PermNameIsOneWholeWord) {
   EXPECT_EQ(parse_perm_name("SLEEP"), kPermSleep);
+  EXPECT_EQ(parse_perm_name("ADMIN"), kPermAdmin);
+  EXPECT_EQ(parse_perm_name("睡觉"), kPermSleep);
   EXPECT_EQ(parse_perm_name(" sleep"), std::nullopt);
+  EXPECT_EQ(parse_perm_name(" build"), std::nullopt);
+  EXPECT_EQ(parse_perm_name("all"), std::nullopt);
 }
 
 TEST(RoomPerms, CheckPermDeniesWithTheBitsWord) {

@@ -12,65 +12,24 @@
 #include "engine/room.h"
 #include "engine/tick.h"
 #include "engine/world.h"
+#include "support/room_fixture.h"
 
 namespace brelk {
 namespace {
 
-// A room with fake players whose send queues are decoded with the real decoder.
-struct TickRoom {
-  Room room;
-  std::uint32_t next_player = 1;
-
-  TickRoom() { room.world = new_world(42); }
+// The shared room fixture (fake players, queues read back through the real decoder) with
+// the tick tests' seed, and players in the middle of column (0, 0) unless told otherwise.
+struct TickRoom : test::RoomFixture {
+  TickRoom() : RoomFixture(kMaxSeats, 42) {}
 
   // A connection that has finished its join at `version`, with its entity at `pos`.
   std::uint32_t join(std::uint32_t version, Vec3 pos = {8.5F, 64.0F, 8.5F}) {
-    const std::uint32_t id = next_player++;
-    Player& player = add_player(room, id, "127.0.0.1");
-    player.version = version;
-    player.preamble_seen = true;
-    player.joined = true;
-    player.name = std::string(1, static_cast<char>('a' + id - 1));
-    Entity entity;
-    entity.id = room.world.next_entity_id++;
-    entity.kind = EntityKind::Player;
-    entity.pos = pos;
-    entity.hp = 20;
-    entity.width = 0.6F;
-    entity.height = 1.8F;
-    room.world.entities.push_back(entity);
-    player.entity_id = entity.id;
-    player.known.insert(entity.id);
-    player.last_pos = pos;
-    return id;
+    return add({.version = version, .pos = pos});
   }
-
-  Player& player(std::uint32_t id) { return *find_player(room, id); }
-  Entity& entity_of(std::uint32_t id) { return *entity_by_id(room.world, player(id).entity_id); }
 
   std::uint32_t add_item(Vec3 pos, Stack stack = {.id = 4, .count = 1, .durability = 0}) {
     spawn_dropped_item(room.world, stack, pos);
     return room.world.entities.back().id;
-  }
-
-  // The messages queued for the player since the last call, decoded; the queue is emptied.
-  std::vector<Message> take(std::uint32_t id) {
-    RecvBuffer buffer;
-    for (const Frame& frame : player(id).send_queue) buffer.append(*frame);
-    player(id).send_queue.clear();
-    std::vector<Message> out;
-    for (;;) {
-      auto next = decode_frame(buffer);
-      EXPECT_TRUE(next.has_value());
-      if (!next || !*next) break;
-      out.push_back(std::move(**next));
-    }
-    EXPECT_EQ(buffer.unread(), 0u);
-    return out;
-  }
-
-  void take_all() {
-    for (auto& [id, p] : room.players) p.send_queue.clear();
   }
 };
 
@@ -114,7 +73,7 @@ TEST(ServerTick, PhasesReachAPlayerInOrder) {
   const std::uint32_t a = t.join(6, {0.5F, 64.0F, 0.5F});
   t.room.tick_counter = 19;  // this tick is the 20th: it sends Time
   ASSERT_TRUE(add_ban(t.room.bans, "mallory", "", true, 100, ""));
-  t.room.world.chill_events.push_back({.entity = t.player(a).entity_id, .ticks = 40});
+  t.room.world.chill_events.push_back({.entity = t.player(a)->entity_id, .ticks = 40});
   set_block(t.room.world, 20, 70, 4, 1, 0);  // a block change in column (1, 0), not yet sent
   const std::uint32_t item = t.add_item({1.5F, 65.0F, 1.5F});
   push_fx(t.room.world, FxRecord{.kind = FxRecord::Zap, .at = {1.0F, 2.0F, 3.0F}});
@@ -157,14 +116,14 @@ TEST(EntitySync, NewcomerLearnsEveryEntityInItsFirstTick) {
   const std::uint32_t a = t.join(6);
   const std::uint32_t item = t.add_item({3.5F, 64.0F, 3.5F});
   server_tick(t.room);
-  const std::uint32_t ea = t.player(a).entity_id;
+  const std::uint32_t ea = t.player(a)->entity_id;
   // Its own entity is known from the join and unchanged by the server: never echoed.
   EXPECT_EQ(entity_traffic(t.take(a)), (Lines{"AddEntity " + std::to_string(item), "MoveEntity " + std::to_string(item)}));
   server_tick(t.room);
   EXPECT_TRUE(t.take(a).empty());  // an item lying still sends nothing
 
   const std::uint32_t b = t.join(3);
-  const std::uint32_t eb = t.player(b).entity_id;
+  const std::uint32_t eb = t.player(b)->entity_id;
   server_tick(t.room);
   // The newcomer hears of the idle item and of the other player, in entity-list order,
   // though neither changed; the old player hears only of the newcomer.
@@ -172,13 +131,13 @@ TEST(EntitySync, NewcomerLearnsEveryEntityInItsFirstTick) {
                                               "AddEntity " + std::to_string(item),
                                               "MoveEntity " + std::to_string(item)}));
   EXPECT_EQ(entity_traffic(t.take(a)), (Lines{"AddEntity " + std::to_string(eb), "MoveEntity " + std::to_string(eb)}));
-  EXPECT_TRUE(t.player(b).known.contains(item));
+  EXPECT_TRUE(t.player(b)->known.contains(item));
 
   // A connection still in its handshake and a leaving player hear nothing.
   const std::uint32_t c = t.join(6);
-  t.player(c).joined = false;
+  t.player(c)->joined = false;
   const std::uint32_t d = t.join(6);
-  t.player(d).leaving = true;
+  t.player(d)->leaving = true;
   server_tick(t.room);
   EXPECT_TRUE(t.take(c).empty());
   EXPECT_TRUE(t.take(d).empty());
@@ -189,15 +148,15 @@ TEST(EntitySync, OwnEntityIsEchoedOnlyWhenTheServerChangedIt) {
   const std::uint32_t a = t.join(6);
   const std::uint32_t b = t.join(6);
   server_tick(t.room);
-  t.take_all();
-  const std::uint32_t ea = t.player(a).entity_id;
+  t.clear_queues();
+  const std::uint32_t ea = t.player(a)->entity_id;
 
-  t.entity_of(a).pos.x += 1.0F;  // the player's own move request
+  t.entity(a)->pos.x += 1.0F;  // the player's own move request
   server_tick(t.room);
   EXPECT_TRUE(t.take(a).empty());
   EXPECT_EQ(entity_traffic(t.take(b)), (Lines{"MoveEntity " + std::to_string(ea)}));
 
-  t.entity_of(a).hp = 17;  // a blow: the damage phases mark the entity
+  t.entity(a)->hp = 17;  // a blow: the damage phases mark the entity
   t.room.changed_entities.insert(ea);
   server_tick(t.room);
   const auto own = t.take(a);
@@ -231,7 +190,7 @@ TEST(EntitySync, ShapeChangeSendsAddEntityAgain) {
     const std::uint32_t a = t.join(5);
     const std::uint32_t item = t.add_item({3.5F, 64.0F, 3.5F});
     server_tick(t.room);
-    t.take_all();
+    t.clear_queues();
     c.change(*entity_by_id(t.room.world, item));
     server_tick(t.room);
     const std::string id = std::to_string(item);
@@ -249,11 +208,11 @@ TEST(EntitySync, GoneEntitiesAreRemovedEverywhere) {
   const std::uint32_t item2 = t.add_item({4.5F, 64.0F, 3.5F});
   server_tick(t.room);
   const std::uint32_t late = t.join(2);      // joins after the items' announcement
-  t.player(late).known.clear();              // and, in this test, learns nothing before they go
+  t.player(late)->known.clear();              // and, in this test, learns nothing before they go
   const std::uint32_t leaving = t.join(6);
-  t.player(leaving).known.insert(item1);
-  t.player(leaving).leaving = true;
-  t.take_all();
+  t.player(leaving)->known.insert(item1);
+  t.player(leaving)->leaving = true;
+  t.clear_queues();
 
   std::erase_if(t.room.world.entities, [&](const Entity& e) { return e.id == item1 || e.id == item2; });
   server_tick(t.room);
@@ -266,8 +225,8 @@ TEST(EntitySync, GoneEntitiesAreRemovedEverywhere) {
   EXPECT_EQ(never_knew, removes);
   EXPECT_TRUE(t.take(leaving).empty());
   for (const std::uint32_t id : {a, late, leaving}) {
-    EXPECT_FALSE(t.player(id).known.contains(item1));
-    EXPECT_FALSE(t.player(id).known.contains(item2));
+    EXPECT_FALSE(t.player(id)->known.contains(item1));
+    EXPECT_FALSE(t.player(id)->known.contains(item2));
   }
   EXPECT_FALSE(t.room.entity_snapshots.contains(item1));
   server_tick(t.room);
@@ -279,7 +238,7 @@ TEST(EntitySync, ChillAndFxReachOnlyVersionsThatKnowThem) {
   std::vector<std::uint32_t> players;
   for (std::uint32_t version = 1; version <= 6; ++version) players.push_back(t.join(version));
   server_tick(t.room);
-  t.take_all();
+  t.clear_queues();
   t.room.world.chill_events.push_back({.entity = 1, .ticks = 60});
   push_fx(t.room.world, FxRecord{.kind = FxRecord::Hurt, .amount = 3, .at = {1.0F, 2.0F, 3.0F}});
   push_fx(t.room.world, FxRecord{.kind = FxRecord::Chip, .block = 7, .power = 2, .at = {0.5F, 0.5F, 0.5F}});
@@ -358,7 +317,7 @@ TEST(ChunkStreaming, NearestColumnsFirstTwoPerTick) {
   EXPECT_EQ((std::pair{second[1].cx, second[1].cz}), (std::pair{2, 0}));
   server_tick(t.room);
   EXPECT_TRUE(chunks_of(a).empty());
-  EXPECT_EQ(t.player(a).sent_chunks.size(), 4u);
+  EXPECT_EQ(t.player(a)->sent_chunks.size(), 4u);
 
   // A column with no cells left is streamed once, empty; a full column goes in one message.
   t.room.world.edits.get_or_create(ChunkKey{0, 0});
@@ -373,7 +332,7 @@ TEST(ChunkStreaming, NearestColumnsFirstTwoPerTick) {
 
   // Only live players are streamed to.
   const std::uint32_t waiting = t.join(6);
-  t.player(waiting).joined = false;
+  t.player(waiting)->joined = false;
   server_tick(t.room);
   EXPECT_TRUE(chunks_of(waiting).empty());
 }
@@ -387,7 +346,7 @@ TEST(ChunkStreaming, PlayerColumnFloorsItsPosition) {
                        Case{std::numeric_limits<float>::quiet_NaN(), 0}, Case{3e38F, 134217727}}) {
     TickRoom t;
     const std::uint32_t a = t.join(6);
-    t.player(a).last_pos = {c.x, 64.0F, 0.5F};
+    t.player(a)->last_pos = {c.x, 64.0F, 0.5F};
     // Two candidates at the same |cx - pcx| distance would tie; one exactly in the player's
     // column must come first.
     for (const std::int32_t cx : {c.expected_cx - 1, c.expected_cx, c.expected_cx + 1}) {
@@ -480,24 +439,24 @@ TEST(HeldItems, WarmStoneWarmsTheHandAndWheatLures) {
   server_tick(t.room);
   EXPECT_TRUE(t.room.world.lure_points.empty());
 
-  t.player(a).inventory.s[3] = Stack{.id = kItemWarmStone, .count = 1, .durability = 0};
-  t.player(a).inventory.selected = 3;
+  t.player(a)->inventory.s[3] = Stack{.id = kItemWarmStone, .count = 1, .durability = 0};
+  t.player(a)->inventory.selected = 3;
   for (const std::uint32_t id : {c, b}) {
-    t.player(id).inventory.s[8] = Stack{.id = kItemWheat, .count = 1, .durability = 0};
-    t.player(id).inventory.selected = 12;  // beyond the hotbar: slot 8 is held
+    t.player(id)->inventory.s[8] = Stack{.id = kItemWheat, .count = 1, .durability = 0};
+    t.player(id)->inventory.selected = 12;  // beyond the hotbar: slot 8 is held
   }
-  t.player(b).leaving = true;  // a kicked player still holds its items
+  t.player(b)->leaving = true;  // a kicked player still holds its items
   server_tick(t.room);
-  EXPECT_TRUE(t.entity_of(a).warm_hand);
+  EXPECT_TRUE(t.entity(a)->warm_hand);
   ASSERT_EQ(t.room.world.lure_points.size(), 2u);
-  EXPECT_EQ(t.room.world.lure_points[0], (LurePoint{.pos = {2.0F, 64.0F, 2.0F}, .entity = t.player(b).entity_id}));
-  EXPECT_EQ(t.room.world.lure_points[1].entity, t.player(c).entity_id);
+  EXPECT_EQ(t.room.world.lure_points[0], (LurePoint{.pos = {2.0F, 64.0F, 2.0F}, .entity = t.player(b)->entity_id}));
+  EXPECT_EQ(t.room.world.lure_points[1].entity, t.player(c)->entity_id);
 
-  t.player(a).inventory.selected = 4;
-  t.player(b).inventory.selected = 0;
-  t.player(c).inventory.selected = 0;
+  t.player(a)->inventory.selected = 4;
+  t.player(b)->inventory.selected = 0;
+  t.player(c)->inventory.selected = 0;
   server_tick(t.room);
-  EXPECT_FALSE(t.entity_of(a).warm_hand);
+  EXPECT_FALSE(t.entity(a)->warm_hand);
   EXPECT_TRUE(t.room.world.lure_points.empty());
 }
 

@@ -152,6 +152,11 @@ std::optional<std::uint32_t> message_min_version(const Message& message) {
   return 1;
 }
 
+bool message_varies_by_version(const Message& message) {
+  // Kept in step with BodyWriter: these are the only bodies that read its version.
+  return std::holds_alternative<msg::Hello>(message) || std::holds_alternative<msg::Welcome>(message);
+}
+
 Vec3 fx_at(const FxEvent& event) {
   return std::visit([](const auto& e) { return e.at; }, event);
 }

@@ -495,6 +495,11 @@ using Message =
 // Fx and Weather, 5 for Chill); nullopt for Unknown.
 [[nodiscard]] std::optional<std::uint32_t> message_min_version(const Message& message);
 
+// True when the frame of `message` differs between the protocol versions that know it
+// (Hello and Welcome carry fields only later versions read). Every other message has the
+// same frame for all of them, so a sender may share one frame among those versions.
+[[nodiscard]] bool message_varies_by_version(const Message& message);
+
 // ---------------------------------------------------------------------------
 // Frame encoder
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -296,27 +297,46 @@ void resize_seats(Room& room, std::size_t count);
 // Sending
 // ===========================================================================
 
-// One message on its way to several players: the single path of every send. Each protocol
-// version among the recipients is encoded once, into a reused buffer, and the frame is
-// shared by their queues; the loop's flush must release the frames for reuse.
+// One message on its way to several players: the single path of every send. The message
+// is encoded when the first recipient needs it, once per protocol version among the
+// recipients, or just once when its frame is the same for every version that knows it
+// (all but Hello and Welcome). The frame goes into a reused buffer and is shared by the
+// queues; the loop's flush must release the frames for reuse.
 class Outgoing {
  public:
   // `message` must outlive the Outgoing, so temporaries are refused.
-  explicit Outgoing(const Message& message) : message_(message) {}
+  explicit Outgoing(const Message& message);
   explicit Outgoing(const Message&& message) = delete;
   Outgoing(const Outgoing&) = delete;
   Outgoing& operator=(const Outgoing&) = delete;
+  // A moved Outgoing keeps the message and the frames encoded so far (a list of them can grow).
+  Outgoing(Outgoing&&) noexcept = default;
 
   // Appends the message, encoded for the player's version, to its send queue. Returns
   // false (queueing nothing) when that version does not know the message.
-  bool deliver(Player& player);
+  bool deliver(Player& player) {
+    // The encoder treats version 0 like 1 and versions above 6 like 6.
+    const std::uint32_t version = std::clamp(player.version, kMinProtocolVersion, kProtocolVersion);
+    if (version < min_version_) return false;
+    Frame& frame = per_version_ ? version_frame(version) : shared_;
+    if (!frame) encode(version, frame);
+    player.send_queue.push_back(frame);
+    return true;
+  }
 
  private:
+  // The slot of the frame for `version` of a message that varies by version.
+  Frame& version_frame(std::uint32_t version);
+  // Encodes the message for `version` into a pooled buffer that becomes `frame`.
+  void encode(std::uint32_t version, Frame& frame);
+
   const Message& message_;
-  // Indexed by the version the encoder treats it as (1..6); a null frame after encoding
-  // means the version does not know the message.
-  std::array<bool, kProtocolVersion + 1> encoded_{};
-  std::array<Frame, kProtocolVersion + 1> frames_{};
+  std::uint32_t min_version_;  // the oldest version that knows the message; above 6 for none
+  bool per_version_;           // versions get frames of their own (Hello and Welcome)
+  Frame shared_;               // the one frame of every version; null until a recipient needs it
+  // With per_version_ only, made on the first delivery: the frames indexed by the version
+  // the encoder treats it as (1..6). Kept out of line so that an Outgoing stays small.
+  std::unique_ptr<std::array<Frame, kProtocolVersion + 1>> version_frames_;
 };
 
 // Delivers `message` to every player for which `pick(player)` holds, in map order.
@@ -370,6 +390,9 @@ void add_strike(Room& room, std::uint32_t player_id, std::string_view text);
 
 // Appends an effect to the world's queue, dropping the oldest when it already holds kMaxFx.
 void push_fx(World& world, const FxRecord& record);
+
+// The MoveEntity that tells clients where `entity` is and how it moves.
+[[nodiscard]] msg::MoveEntity move_entity_of(const Entity& entity);
 
 // Tells every live player but `except` about one entity at once: MoveEntity (AddEntity
 // first for a player that did not know it), or RemoveEntity when the entity is gone.

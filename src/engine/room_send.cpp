@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -6,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fault.h"
 #include "base/text.h"
 #include "engine/net.h"
 #include "engine/room.h"
@@ -61,17 +63,20 @@ FramePool& frame_pool() {
 
 }  // namespace
 
-bool Outgoing::deliver(Player& player) {
-  // The encoder treats version 0 like 1 and versions above 6 like 6, so those share frames.
-  const std::uint32_t version = std::clamp(player.version, kMinProtocolVersion, kProtocolVersion);
-  if (!encoded_[version]) {
-    encoded_[version] = true;
-    std::shared_ptr<Bytes> bytes = frame_pool().take();
-    if (append_frame(*bytes, message_, version)) frames_[version] = std::move(bytes);
-  }
-  if (!frames_[version]) return false;
-  player.send_queue.push_back(frames_[version]);
-  return true;
+Outgoing::Outgoing(const Message& message)
+    : message_(message),
+      min_version_(message_min_version(message).value_or(kProtocolVersion + 1)),
+      per_version_(message_varies_by_version(message)) {}
+
+Frame& Outgoing::version_frame(std::uint32_t version) {
+  if (!version_frames_) version_frames_ = std::make_unique<std::array<Frame, kProtocolVersion + 1>>();
+  return (*version_frames_)[version];
+}
+
+void Outgoing::encode(std::uint32_t version, Frame& frame) {
+  std::shared_ptr<Bytes> bytes = frame_pool().take();
+  if (!append_frame(*bytes, message_, version)) BRELK_FAULT("a message its recipient's version knows was not encoded");
+  frame = std::move(bytes);
 }
 
 void send_to(Room& room, std::uint32_t player_id, const Message& message) {
@@ -151,6 +156,17 @@ void push_fx(World& world, const FxRecord& record) {
   world.fx_queue.push_back(record);
 }
 
+msg::MoveEntity move_entity_of(const Entity& entity) {
+  return msg::MoveEntity{.id = entity.id,
+                         .pos = entity.pos,
+                         .vel = entity.vel,
+                         .yaw = entity.yaw,
+                         .pitch = entity.pitch,
+                         .hp = entity.hp,
+                         .on_ground = entity.on_ground,
+                         .in_water = entity.in_water};
+}
+
 void sync_entity(Room& room, std::uint32_t entity_id, std::uint32_t except) {
   const Entity* entity = entity_by_id(room.world, entity_id);
   if (entity == nullptr) {
@@ -165,14 +181,7 @@ void sync_entity(Room& room, std::uint32_t entity_id, std::uint32_t except) {
     return;
   }
   const Message add = msg::AddEntity{.entity = *entity};
-  const Message move = msg::MoveEntity{.id = entity->id,
-                                       .pos = entity->pos,
-                                       .vel = entity->vel,
-                                       .yaw = entity->yaw,
-                                       .pitch = entity->pitch,
-                                       .hp = entity->hp,
-                                       .on_ground = entity->on_ground,
-                                       .in_water = entity->in_water};
+  const Message move = move_entity_of(*entity);
   Outgoing add_out(add);
   Outgoing move_out(move);
   for (auto& [id, player] : room.players) {

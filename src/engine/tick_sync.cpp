@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -18,53 +17,23 @@
 namespace brelk {
 namespace {
 
-// Frame buffers reused from tick to tick. A buffer is free again once every send queue that
-// held it has been flushed (the pool then holds the only reference), so a steady room
-// encodes its tick traffic without allocating. Buffers are handed out round-robin, which
-// matches the first-in first-out order in which queues release them.
-class FramePool {
- public:
-  std::shared_ptr<Bytes> take() {
-    const std::size_t count = frames_.size();
-    for (std::size_t probe = 0; probe < std::min(count, kProbes); ++probe) {
-      std::shared_ptr<Bytes>& frame = frames_[cursor_];
-      cursor_ = (cursor_ + 1) % count;
-      if (frame.use_count() == 1 && frame->capacity() <= kMaxPooledBytes) {
-        frame->clear();
-        return frame;
-      }
-    }
-    auto frame = std::make_shared<Bytes>();
-    frame->reserve(kFirstCapacity);
-    if (count < kMaxPooled) frames_.push_back(frame);
-    return frame;
-  }
+// An entity message not made yet: its Outgoing is made when the first player needs it.
+constexpr std::uint32_t kNotMade = UINT32_MAX;
 
- private:
-  static constexpr std::size_t kProbes = 8;
-  static constexpr std::size_t kMaxPooled = 1 << 16;
-  static constexpr std::size_t kFirstCapacity = 128;
-  static constexpr std::size_t kMaxPooledBytes = 4096;
-
-  std::vector<std::shared_ptr<Bytes>> frames_;
-  std::size_t cursor_ = 0;
-};
-
-// What the sync sends of one entity this tick; the frames are encoded on first use.
+// What the sync sends of one entity this tick.
 struct EntityPlan {
   const Entity* entity = nullptr;
   bool changed = false;  // differs from its snapshot (or has none)
   bool fresh = false;    // no earlier snapshot: new to the sync
   bool readd = false;    // new, or its shape changed
   bool echo = false;     // changed, and its own player must hear of it
-  Frame add;
-  Frame move;
+  std::uint32_t add = kNotMade;   // index of its AddEntity in the scratch's outgoing list
+  std::uint32_t move = kNotMade;  // the same for its MoveEntity
 };
 
 // Scratch lists of the sync phases; their storage is kept between ticks. One set per thread,
 // like the rooms the thread runs.
 struct SyncScratch {
-  FramePool pool;
   std::vector<BlockChange> block_changes;
   std::vector<ChillEvent> chills;
   std::vector<FxRecord> effects;
@@ -72,6 +41,11 @@ struct SyncScratch {
   std::vector<std::uint32_t> gone;
   std::unordered_set<std::uint32_t, KeyedHasher> changed;
   std::vector<EntityPlan> plans;
+  // The entity messages made this pass, each on its way through the Outgoing at the same
+  // index. Both lists are reserved for two per plan up front, so that no Outgoing's
+  // message moves.
+  std::vector<Message> messages;
+  std::vector<Outgoing> outgoing;
   Message chunk = msg::ChunkData{};
 };
 
@@ -80,53 +54,7 @@ SyncScratch& sync_scratch() {
   return scratch;
 }
 
-// One message of the tick on its way to some players. The tick sends only messages whose
-// frame is the same for every protocol version that knows them (nothing but Hello and
-// Welcome carries version-dependent fields), so the message is encoded once, when the first
-// player needs it, into a pooled buffer that every recipient's queue shares; a player whose
-// version does not know the message gets nothing.
-class TickOutgoing {
- public:
-  TickOutgoing(FramePool& pool, const Message& message)
-      : pool_(&pool), message_(&message), min_version_(message_min_version(message).value_or(kProtocolVersion + 1)) {}
-  TickOutgoing(FramePool&, const Message&&) = delete;
-
-  void deliver(Player& player) {
-    if (player.version < min_version_) return;
-    if (!frame_) {
-      std::shared_ptr<Bytes> bytes = pool_->take();
-      if (!append_frame(*bytes, *message_, kProtocolVersion)) BRELK_FAULT("a tick message could not be encoded");
-      frame_ = std::move(bytes);
-    }
-    player.send_queue.push_back(frame_);
-  }
-
- private:
-  FramePool* pool_;
-  const Message* message_;
-  std::uint32_t min_version_;
-  Frame frame_;
-};
-
-void broadcast_pooled(Room& room, FramePool& pool, const Message& message) {
-  TickOutgoing out(pool, message);
-  for (auto& [id, player] : room.players) {
-    if (is_live(player)) out.deliver(player);
-  }
-}
-
 bool finite(Vec3 v) { return is_finite_f32(v.x) && is_finite_f32(v.y) && is_finite_f32(v.z); }
-
-msg::MoveEntity move_of(const Entity& entity) {
-  return msg::MoveEntity{.id = entity.id,
-                         .pos = entity.pos,
-                         .vel = entity.vel,
-                         .yaw = entity.yaw,
-                         .pitch = entity.pitch,
-                         .hp = entity.hp,
-                         .on_ground = entity.on_ground,
-                         .in_water = entity.in_water};
-}
 
 // Step 1 of the sync: entities that left the world since their last snapshot.
 void remove_gone(Room& room, SyncScratch& scratch) {
@@ -141,8 +69,7 @@ void remove_gone(Room& room, SyncScratch& scratch) {
   std::sort(scratch.gone.begin(), scratch.gone.end());
   for (const std::uint32_t id : scratch.gone) {
     room.entity_snapshots.erase(id);
-    const Message message = msg::RemoveEntity{.id = id};
-    broadcast_pooled(room, scratch.pool, message);
+    broadcast(room, msg::RemoveEntity{.id = id});
     for (auto& [player_id, player] : room.players) player.known.erase(id);
   }
 }
@@ -166,48 +93,48 @@ EntityPlan plan_entity(Room& room, const SyncScratch& scratch, const Entity& ent
   return plan;
 }
 
-// The frame of a message built by make(), encoded on the first call for this frame.
+// The Outgoing at `slot`, made with the message make() returns on the first call.
 template <class Make>
-const Frame& encoded(FramePool& pool, Frame& frame, Make make) {
-  if (!frame) {
-    const Message message = make();
-    std::shared_ptr<Bytes> bytes = pool.take();
-    if (!append_frame(*bytes, message, kProtocolVersion)) BRELK_FAULT("an entity message could not be encoded");
-    frame = std::move(bytes);
+Outgoing& made(SyncScratch& scratch, std::uint32_t& slot, Make make) {
+  if (slot == kNotMade) {
+    if (scratch.outgoing.size() == scratch.outgoing.capacity()) BRELK_FAULT("entity messages beyond their reserve");
+    scratch.messages.push_back(make());
+    scratch.outgoing.emplace_back(scratch.messages.back());
+    slot = static_cast<std::uint32_t>(scratch.outgoing.size() - 1);
   }
-  return frame;
+  return scratch.outgoing[slot];
 }
 
-void send_add(FramePool& pool, EntityPlan& plan, Player& player) {
-  player.send_queue.push_back(encoded(pool, plan.add, [&] { return Message(msg::AddEntity{.entity = *plan.entity}); }));
+void send_add(SyncScratch& scratch, EntityPlan& plan, Player& player) {
+  made(scratch, plan.add, [&] { return Message(msg::AddEntity{.entity = *plan.entity}); }).deliver(player);
 }
 
-void send_move(FramePool& pool, EntityPlan& plan, Player& player) {
-  player.send_queue.push_back(encoded(pool, plan.move, [&] { return Message(move_of(*plan.entity)); }));
+void send_move(SyncScratch& scratch, EntityPlan& plan, Player& player) {
+  made(scratch, plan.move, [&] { return Message(move_entity_of(*plan.entity)); }).deliver(player);
 }
 
 // Step 3, second half, for one live player: its messages in entity-list order.
-void sync_player(FramePool& pool, std::vector<EntityPlan>& plans, Player& player) {
+void sync_player(SyncScratch& scratch, Player& player) {
   // A player that took part in an earlier pass knows every entity with a snapshot, so only
   // the fresh entities need a look into its known set.
   const bool synced = player.entities_synced;
-  for (EntityPlan& plan : plans) {
+  for (EntityPlan& plan : scratch.plans) {
     const std::uint32_t id = plan.entity->id;
     if (id == player.entity_id) {
       // The client moves its own entity; it hears back only what the server did to it.
       if (plan.changed) {
         player.known.insert(id);
-        if (plan.echo) send_move(pool, plan, player);
+        if (plan.echo) send_move(scratch, plan, player);
       }
       continue;
     }
     const bool learns = synced ? plan.fresh && player.known.insert(id).second : player.known.insert(id).second;
     if (learns) {
-      send_add(pool, plan, player);
-      send_move(pool, plan, player);
+      send_add(scratch, plan, player);
+      send_move(scratch, plan, player);
     } else if (plan.changed) {
-      if (plan.readd) send_add(pool, plan, player);
-      send_move(pool, plan, player);
+      if (plan.readd) send_add(scratch, plan, player);
+      send_move(scratch, plan, player);
     }
   }
   player.entities_synced = true;
@@ -258,7 +185,7 @@ void send_chills(Room& room) {
   std::swap(scratch.chills, room.world.chill_events);
   for (const ChillEvent& chill : scratch.chills) {
     const Message message = msg::Chill{.id = chill.entity, .ticks = chill.ticks};
-    broadcast_pooled(room, scratch.pool, message);
+    broadcast(room, message);
   }
 }
 
@@ -269,7 +196,7 @@ void send_block_changes(Room& room) {
   for (const BlockChange& change : scratch.block_changes) {
     const Message message =
         msg::SetBlock{.x = change.x, .y = change.y, .z = change.z, .id = change.block, .data = change.data};
-    broadcast_pooled(room, scratch.pool, message);
+    broadcast(room, message);
   }
 }
 
@@ -280,12 +207,17 @@ void entity_sync(Room& room) {
   std::swap(scratch.changed, room.changed_entities);
   scratch.plans.clear();
   for (const Entity& entity : room.world.entities) scratch.plans.push_back(plan_entity(room, scratch, entity));
+  scratch.messages.clear();
+  scratch.outgoing.clear();
+  scratch.messages.reserve(2 * scratch.plans.size());
+  scratch.outgoing.reserve(2 * scratch.plans.size());
   // Player by player, so that one known set is walked at a time; each player's queue still
   // gets its messages in entity-list order.
   for (auto& [id, player] : room.players) {
-    if (is_live(player)) sync_player(scratch.pool, scratch.plans, player);
+    if (is_live(player)) sync_player(scratch, player);
   }
-  scratch.plans.clear();  // lets go of the frames, so the pool can reuse them after the flush
+  scratch.outgoing.clear();  // lets go of the frames, so the pool can reuse them after the flush
+  scratch.messages.clear();
   scratch.changed.clear();
 }
 
@@ -295,14 +227,14 @@ void send_effects(Room& room) {
   std::swap(scratch.effects, room.world.fx_queue);
   for (const FxRecord& record : scratch.effects) {
     const Message message = msg::Fx{.ev = fx_event(record)};
-    broadcast_pooled(room, scratch.pool, message);
+    broadcast(room, message);
   }
 }
 
 void send_time(Room& room) {
   if (room.tick_counter % 20 != 0) return;
   const Message message = msg::Time{.time = room.world.time};
-  broadcast_pooled(room, sync_scratch().pool, message);
+  broadcast(room, message);
 }
 
 void stream_chunks(Room& room) {

@@ -39,13 +39,7 @@ std::uint32_t RoomFixture::add(const FakePlayer& options) {
   player.joined = true;
   player.last_pos = options.pos;
   if (options.with_entity) {
-    Entity entity;
-    entity.id = room.world.next_entity_id++;
-    entity.kind = EntityKind::Player;
-    entity.pos = options.pos;
-    entity.width = 0.6F;
-    entity.height = 1.8F;
-    entity.hp = 20;
+    const Entity entity = joined_player_entity(room.world.next_entity_id++, options.pos);
     room.world.entities.push_back(entity);
     player.entity_id = entity.id;
     player.known.insert(entity.id);

@@ -24,6 +24,19 @@ struct FakePlayer {
   Perms perms = kPermsAll;
 };
 
+// A player entity as the join makes it: at `pos`, 0.6 wide, 1.8 high, hp 20. Needs no test
+// framework, so the benchmarks build their rooms with it too.
+[[nodiscard]] inline Entity joined_player_entity(std::uint32_t id, Vec3 pos) {
+  Entity entity;
+  entity.id = id;
+  entity.kind = EntityKind::Player;
+  entity.pos = pos;
+  entity.width = 0.6F;
+  entity.height = 1.8F;
+  entity.hp = 20;
+  return entity;
+}
+
 // A room with fake players whose send queues are read back through the real frame decoder.
 class RoomFixture {
  public:
