@@ -482,6 +482,16 @@ TEST(RoomBans, SeparatorsNeverReachTheBannedLine) {
   EXPECT_EQ(bans, std::vector{expected});
   EXPECT_EQ(parse_ban_entry(format_ban_entry(bans[0])), expected);
   EXPECT_EQ(parse_ban_entry("a,b"), std::nullopt);
+
+  // A reason whose 60-character cut ends on white space is stored without it, so the entry
+  // still reads back as itself.
+  for (const char* tail : {" ", "\u3000"}) {
+    std::vector<BanEntry> cut;
+    ASSERT_TRUE(add_ban(cut, "d", std::string(59, 'r') + tail + "more", true, 30, ""));
+    EXPECT_EQ(cut[0].reason, std::string(59, 'r'));
+    EXPECT_EQ(parse_ban_entry(format_ban_entry(cut[0])), cut[0]);
+    EXPECT_EQ(parse_ban_entry("d|" + std::string(59, 'r') + tail + "more")->reason, std::string(59, 'r'));
+  }
 }
 
 TEST(RoomBans, ListOperations) {

@@ -178,6 +178,7 @@ inline constexpr std::uint8_t kBlockNest = 95;
 // Items
 // ---------------------------------------------------------------------------
 
+// What an item is; its number is the `kind` byte of the item definitions.
 enum class ItemKind : std::uint8_t { Block = 0, Material = 1, Food = 2, Tool = 3, Armor = 4, Bow = 5 };
 
 // The definition behind an item id. For tools `type` is the tool type (kToolPickaxe..kToolHoe)

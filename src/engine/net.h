@@ -140,6 +140,7 @@ void write_name(Bytes& out, std::string_view text);
 // Entities and their record
 // ---------------------------------------------------------------------------
 
+// A point or a velocity in blocks (per tick for velocities).
 struct Vec3 {
   float x = 0;
   float y = 0;
@@ -148,6 +149,7 @@ struct Vec3 {
   friend bool operator==(const Vec3&, const Vec3&) = default;
 };
 
+// The kinds of mob; the number is the wire byte (Death effects) and 10 less than the record byte.
 enum class MobKind : std::uint8_t { Pig = 0, Cow = 1, Sheep = 2, Chicken = 3, Zombie = 4 };
 
 // What an entity is. `mob` is meaningful only when `tag` is Mob and is Pig otherwise,

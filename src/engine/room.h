@@ -263,6 +263,7 @@ std::optional<std::string> remove_player(Room& room, std::uint32_t player_id);
 // The player id of the live player whose name equals `name` ignoring ASCII case, or nothing.
 [[nodiscard]] std::optional<std::uint32_t> id_of_name(const Room& room, std::string_view name);
 
+// One live player as player_list shows it.
 struct PlayerListEntry {
   std::string name;
   Perms perms = 0;
@@ -428,6 +429,7 @@ void store_perm(Room& room, std::string_view name, Perms perms);
 // tells it; false, with nothing changed, when no joined player has the name.
 bool apply_perms(Room& room, std::string_view name);
 
+// One seat as slot_roster shows it.
 struct SeatRosterEntry {
   std::string letter;
   Perms perms = 0;  // the seat's bits when taken, else the default
@@ -442,8 +444,8 @@ struct SeatRosterEntry {
 // Ban entries and the ban list
 // ===========================================================================
 
-// `reason` as stored: separators and control bytes become spaces, then trimmed and cut to
-// its first 60 characters.
+// `reason` as stored: separators and control bytes become spaces, then trimmed, cut to its
+// first 60 characters and trimmed again, so that the stored text reads back unchanged.
 [[nodiscard]] std::string clean_ban_reason(std::string_view reason);
 
 // The entry's text: name|reason|ticks|address with trailing empty fields left out.

@@ -54,7 +54,9 @@ std::string clean_ban_reason(std::string_view reason) {
     const auto byte = static_cast<unsigned char>(c);
     if (is_separator(c) || byte < 0x20 || byte == 0x7F) c = ' ';
   }
-  return std::string(first_chars(trim(replaced), kMaxReasonChars));
+  // Trimmed again after the cut: a cut that ends on white space would otherwise store a
+  // reason that the reader, which trims, does not give back.
+  return std::string(trim(first_chars(trim(replaced), kMaxReasonChars)));
 }
 
 std::string format_ban_entry(const BanEntry& entry) {

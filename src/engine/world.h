@@ -79,6 +79,7 @@ struct Fire {
 // At most this many fires burn at once.
 inline constexpr std::size_t kMaxFires = 64;
 
+// Precipitation of a weather; the number is the `precip` byte of the Weather message.
 enum class Precip : std::uint8_t { Clear = 0, Rain = 1, Snow = 2 };
 
 // A weather: intensity 0..1, precipitation and thunder.
