@@ -492,6 +492,12 @@ TEST(SaveWorld, WritesLiveAndAbsentSeatsOnceAndReportsTheCounts) {
 
 // ---- Opening the world ----
 
+void write_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+
 ServerConfig config_with(std::optional<fs::path> save, std::uint64_t seed = 20261025) {
   ServerConfig config = default_config();
   config.save = std::move(save);
@@ -637,14 +643,37 @@ TEST(OpenWorld, ARefusedOrUnreadableFileNamesPathAndReason) {
   const auto unreadable = open_or_create_world(config_with(directory));
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_TRUE(unreadable.error().starts_with(directory.string() + "：")) << unreadable.error();
+
+  // A path the file system cannot look up is not taken for a missing file: a new world
+  // there would be saved over whatever the path leads to once it can be reached again.
+  const fs::path loop = dir.path() / "loop.qvsv";
+  fs::create_symlink(dir.path() / "loop2.qvsv", loop);
+  fs::create_symlink(loop, dir.path() / "loop2.qvsv");
+  const auto unreachable = open_or_create_world(config_with(loop));
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_TRUE(unreachable.error().starts_with(loop.string() + "：")) << unreachable.error();
+}
+
+TEST(OpenWorld, ASavedSpawnPointOutsideTheCoordinateRangeIsSearchedAnew) {
+  TempDir dir;
+  const fs::path path = dir.path() / "far.qvsv";
+  for (const float far : {3.0e9F, -2.1474836e9F, 1.5e9F}) {
+    SCOPED_TRACE(far);
+    File f;
+    f.text("w").u64(77).u64(0).u64(24000).f32(far).f32(80.0F).f32(8.5F).u64(1).u64(2).varint(1);
+    f.varint(0).varint(0).varint(0).varint(0);
+    write_file(path, f.seal());
+    const auto opened = open_or_create_world(config_with(path, 77));
+    ASSERT_TRUE(opened.has_value());
+    const World& world = opened->room.world;
+    const SpawnColumn column = find_spawn_column(77);
+    EXPECT_EQ(world.spawn.x, static_cast<float>(column.x) + 0.5F);
+    EXPECT_EQ(world.spawn.z, static_cast<float>(column.z) + 0.5F);
+    EXPECT_EQ(world.chunks.size(), 49u);
+  }
 }
 
 // ---- The real binary ----
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A small reader of its own for what the binary wrote: the header, the counts and the
 // trailer, walking every record size by its own rules.
