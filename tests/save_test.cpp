@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/number.h"
 #include "base/text.h"
 #include "engine/light.h"
 #include "engine/net.h"
@@ -19,6 +21,7 @@
 #include "engine/world.h"
 #include "platform/durable_file.h"
 #include "support/server_process.h"
+#include "support/test_client.h"
 
 namespace brelk {
 namespace {
@@ -489,6 +492,12 @@ TEST(SaveWorld, WritesLiveAndAbsentSeatsOnceAndReportsTheCounts) {
 
 // ---- Opening the world ----
 
+void write_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+
 ServerConfig config_with(std::optional<fs::path> save, std::uint64_t seed = 20261025) {
   ServerConfig config = default_config();
   config.save = std::move(save);
@@ -634,22 +643,57 @@ TEST(OpenWorld, ARefusedOrUnreadableFileNamesPathAndReason) {
   const auto unreadable = open_or_create_world(config_with(directory));
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_TRUE(unreadable.error().starts_with(directory.string() + "：")) << unreadable.error();
+
+  // A path the file system cannot look up is not taken for a missing file: a new world
+  // there would be saved over whatever the path leads to once it can be reached again.
+  const fs::path loop = dir.path() / "loop.qvsv";
+  fs::create_symlink(dir.path() / "loop2.qvsv", loop);
+  fs::create_symlink(loop, dir.path() / "loop2.qvsv");
+  const auto unreachable = open_or_create_world(config_with(loop));
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_TRUE(unreachable.error().starts_with(loop.string() + "：")) << unreachable.error();
+}
+
+TEST(OpenWorld, ASavedSpawnPointOutsideTheCoordinateRangeIsSearchedAnew) {
+  TempDir dir;
+  const fs::path path = dir.path() / "far.qvsv";
+  for (const float far : {3.0e9F, -2.1474836e9F, 1.5e9F}) {
+    SCOPED_TRACE(far);
+    File f;
+    f.text("w").u64(77).u64(0).u64(24000).f32(far).f32(80.0F).f32(8.5F).u64(1).u64(2).varint(1);
+    f.varint(0).varint(0).varint(0).varint(0);
+    write_file(path, f.seal());
+    const auto opened = open_or_create_world(config_with(path, 77));
+    ASSERT_TRUE(opened.has_value());
+    const World& world = opened->room.world;
+    const SpawnColumn column = find_spawn_column(77);
+    EXPECT_EQ(world.spawn.x, static_cast<float>(column.x) + 0.5F);
+    EXPECT_EQ(world.spawn.z, static_cast<float>(column.z) + 0.5F);
+    EXPECT_EQ(world.chunks.size(), 49u);
+  }
 }
 
 // ---- The real binary ----
 
-void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 // A small reader of its own for what the binary wrote: the header, the counts and the
 // trailer, walking every record size by its own rules.
+struct ParsedCell {
+  std::int32_t cx = 0, cz = 0;
+  std::uint64_t index = 0;
+  std::uint8_t block = 0, data = 0;
+};
+struct ParsedPlayer {
+  std::uint64_t key = 0;
+  std::string name;
+  Bytes inventory;
+};
 struct Parsed {
   std::uint32_t version = 0;
   std::string name;
   std::uint64_t seed = 0;
   std::uint64_t chunks = 0, entities = 0, players = 0, homes = 0;
+  std::vector<ParsedCell> cells;
+  std::vector<ParsedPlayer> records;
 };
 std::optional<Parsed> parse_independently(const Bytes& b) {
   if (b.size() < 16 || std::memcmp(b.data(), "QVSV", 4) != 0) return std::nullopt;
@@ -680,11 +724,14 @@ std::optional<Parsed> parse_independently(const Bytes& b) {
   (void)varint();
   p.chunks = varint();
   for (std::uint64_t c = 0; c < p.chunks; ++c) {
-    at += 8;
+    const auto cx = static_cast<std::int32_t>(static_cast<std::uint32_t>(le(4)));
+    const auto cz = static_cast<std::int32_t>(static_cast<std::uint32_t>(le(4)));
     const std::uint64_t cells = varint();
     for (std::uint64_t i = 0; i < cells; ++i) {
-      (void)varint();
-      at += 2;
+      ParsedCell cell{.cx = cx, .cz = cz, .index = varint(), .block = 0, .data = 0};
+      cell.block = b.at(at++);
+      cell.data = b.at(at++);
+      p.cells.push_back(cell);
     }
   }
   p.entities = varint();
@@ -701,9 +748,17 @@ std::optional<Parsed> parse_independently(const Bytes& b) {
   }
   p.players = varint();
   for (std::uint64_t i = 0; i < p.players; ++i) {
-    (void)varint();
-    at += varint();
-    at += varint();
+    ParsedPlayer record;
+    record.key = varint();
+    const std::uint64_t name_size = varint();
+    record.name.assign(reinterpret_cast<const char*>(&b.at(at)), name_size);
+    at += name_size;
+    const std::uint64_t inventory_size = varint();
+    if (inventory_size > b.size() - at) return std::nullopt;
+    record.inventory.assign(b.begin() + static_cast<std::ptrdiff_t>(at),
+                            b.begin() + static_cast<std::ptrdiff_t>(at + inventory_size));
+    at += inventory_size;
+    p.records.push_back(std::move(record));
   }
   p.homes = varint();
   at += 13 * p.homes;  // owners below 128
@@ -746,6 +801,99 @@ TEST(SaveEndToEnd, StopSavesAndTheFileParsesAndReopens) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->seed, 4242u);
   EXPECT_GT(again->entities, parsed->entities);
+}
+
+// Dig a cell, stop (which saves), start again on the same file, join again: the cell is
+// still dug, the file says so to a reader of the test's own, and the seat's inventory
+// comes back with it.
+TEST(SaveEndToEnd, ADugCellStaysDugAcrossARestart) {
+  TempDir dir;
+  const fs::path path = dir.path() / "dug.qvsv";
+  const std::vector<std::string> arguments = {"--save", path.string(), "--seed", "777"};
+  const auto start = [&] {
+    ServerOptions options;
+    options.arguments = arguments;
+    auto server = ServerProcess::start(options);
+    if (server && !server->wait_listening()) ADD_FAILURE() << "the server does not listen";
+    return server;
+  };
+
+  std::int32_t x = 0, y = 0, z = 0;
+  std::string seat;
+  Bytes inventory_before;
+  {
+    auto server = start();
+    ASSERT_NE(server, nullptr);
+    auto client = testing::TestClient::connect(server->port());
+    ASSERT_TRUE(client);
+    const auto welcome = client->join();
+    ASSERT_TRUE(welcome);
+    seat = welcome->name;
+    x = floor_to<std::int32_t>(welcome->spawn.x);
+    z = floor_to<std::int32_t>(welcome->spawn.z);
+    y = welcome->spawn_ground - 1;  // the block under the feet
+    ASSERT_GT(y, 0);
+    client->drain(std::chrono::milliseconds{300});
+    ASSERT_TRUE(client->send(msg::Dig{.x = x, .y = y, .z = z}));
+    const auto cleared = client->wait_for<msg::SetBlock>();
+    ASSERT_TRUE(cleared);
+    ASSERT_EQ(*cleared, (msg::SetBlock{.x = x, .y = y, .z = z, .id = 0, .data = 0}));
+    // The player is still in the room when the console stops the server.
+    ASSERT_TRUE(server->send_line("stop"));
+    // After the notes and the banner, the stop's first line is the save's report.
+    const std::string saved = fill("已存盘：{}（1 位玩家，改动 ", {path.string()});
+    std::optional<std::string> report;
+    while ((report = server->read_line()) && !report->starts_with("已存盘") && !report->starts_with("存到")) {
+    }
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->starts_with(saved)) << *report;
+    ASSERT_EQ(server->wait_exit(), 0);
+    const std::vector<msg::Inventory> inventories = testing::all_of<msg::Inventory>(client->seen);
+    ASSERT_FALSE(inventories.empty());
+    write_inventory(inventory_before, inventories.back().inventory);
+  }
+
+  const auto parsed = parse_independently(*read_file_bytes(path));
+  ASSERT_TRUE(parsed.has_value());
+  const std::uint64_t index = static_cast<std::uint64_t>(y) * 256 + static_cast<std::uint64_t>(z & 15) * 16 +
+                              static_cast<std::uint64_t>(x & 15);
+  const auto dug = std::find_if(parsed->cells.begin(), parsed->cells.end(), [&](const ParsedCell& cell) {
+    return cell.cx == (x >> 4) && cell.cz == (z >> 4) && cell.index == index;
+  });
+  ASSERT_NE(dug, parsed->cells.end());
+  EXPECT_EQ(dug->block, 0);
+  EXPECT_EQ(dug->data, 0);
+  ASSERT_EQ(parsed->records.size(), 1u);
+  EXPECT_EQ(parsed->records[0].name, seat);
+  EXPECT_EQ(parsed->records[0].inventory, inventory_before);
+
+  auto server = start();
+  ASSERT_NE(server, nullptr);
+  auto client = testing::TestClient::connect(server->port());
+  ASSERT_TRUE(client);
+  const auto welcome = client->join();
+  ASSERT_TRUE(welcome);
+  // The same configured seed draws the same seat, which gets its saved inventory back.
+  EXPECT_EQ(welcome->name, seat);
+  Bytes inventory_after;
+  write_inventory(inventory_after, welcome->inventory);
+  EXPECT_EQ(inventory_after, inventory_before);
+  // The join sends the changed cells round the spawn point: the dug cell is air.
+  client->drain(std::chrono::milliseconds{300});
+  bool seen_dug = false;
+  for (const msg::ChunkData& chunk : testing::all_of<msg::ChunkData>(client->seen)) {
+    if (chunk.cx != (x >> 4) || chunk.cz != (z >> 4)) continue;
+    for (const ChunkCell& cell : chunk.cells) {
+      if (cell.index == index) seen_dug = cell.block == 0 && cell.data == 0;
+    }
+  }
+  EXPECT_TRUE(seen_dug);
+  // Digging there again finds air: no answer at all.
+  ASSERT_TRUE(client->send(msg::Dig{.x = x, .y = y, .z = z}));
+  ASSERT_TRUE(client->send(msg::Ping{.seq = 9}));
+  ASSERT_TRUE(client->wait_for<msg::Pong>());
+  EXPECT_TRUE(testing::all_of<msg::Inventory>(client->seen).empty());
+  EXPECT_TRUE(testing::all_of<msg::Deny>(client->seen).empty());
 }
 
 TEST(SaveEndToEnd, EveryRefusedFileExitsOneWithItsText) {

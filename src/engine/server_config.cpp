@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "engine/server.h"
+#include "platform/durable_file.h"
 
 namespace brelk {
 
@@ -98,8 +99,14 @@ std::expected<void, std::string> replace_file_privately(const fs::path& path, st
   }
   if (std::fflush(file.get()) != 0) return give_up(errno_text(errno));
   if (std::fclose(file.release()) != 0) return give_up(errno_text(errno));
+  // On the disk before the rename, so that a power cut leaves the old file or the new
+  // one, never an empty one.
+  if (auto synced = sync_file(temporary); !synced) return give_up(synced.error());
   fs::rename(temporary, path, error);
   if (error) return give_up(error.message());
+  // The rename itself is durable once the directory is; the file is already whole, so a
+  // failure here is not reported.
+  (void)sync_directory(path.parent_path());
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "engine/serverapp.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -67,6 +68,14 @@ Vec3 new_spawn_point(World& world) {
 }
 
 bool finite(Vec3 v) { return is_finite_f32(v.x) && is_finite_f32(v.y) && is_finite_f32(v.z); }
+
+// Cell coordinates and the columns round a spawn point must stay inside 32-bit range;
+// a saved spawn point further out than this (only a crafted file has one) is not used.
+constexpr float kSpawnLimit = 1073741824.0F;  // 2^30 blocks
+
+bool usable_spawn(Vec3 v) {
+  return finite(v) && std::fabs(v.x) < kSpawnLimit && std::fabs(v.z) < kSpawnLimit;
+}
 
 // Lays what a verified save file holds into a fresh world of its seed.
 void apply_save(World& world, SaveContents& save) {
@@ -155,8 +164,11 @@ SpawnColumn find_spawn_column(std::uint64_t seed) {
 std::expected<ServerApp, std::string> open_or_create_world(const ServerConfig& config) {
   ServerApp app{config, Room{}};
   World& world = app.room.world;
+  // Only a file that is plainly not there makes a new world. When the file system cannot
+  // tell (a failing disk or mount, a symbolic link loop), reading it reports why, so an
+  // autosave can never replace a save that was only out of reach for a moment.
   std::error_code exists_error;
-  const bool saved = config.save && std::filesystem::exists(*config.save, exists_error);
+  const bool saved = config.save && (std::filesystem::exists(*config.save, exists_error) || exists_error);
   if (!saved) {
     world = new_world(config.seed);
     world.name = config.world;
@@ -182,15 +194,17 @@ std::expected<ServerApp, std::string> open_or_create_world(const ServerConfig& c
     std::vector<ChunkKey> edited;
     edited.reserve(save->edits.size());
     for (const SavedChunk& chunk : save->edits) edited.push_back(ChunkKey{chunk.cx, chunk.cz});
-    const bool spawn_finite = finite(save->spawn);
+    const bool spawn_usable = usable_spawn(save->spawn);
     apply_save(world, *save);
-    if (spawn_finite) {
+    if (spawn_usable) {
       generate_around(world, floor_to<std::int32_t>(world.spawn.x), floor_to<std::int32_t>(world.spawn.z));
     } else {
-      // A spawn point that is not a number would put every joining player nowhere.
+      // A spawn point that is not a number, or beyond the coordinate range, would put
+      // every joining player nowhere.
+      const Vec3 unusable = world.spawn;
       world.spawn = new_spawn_point(world);
       for (Entity& entity : world.entities) {
-        if (!finite(entity.pos)) entity.pos = world.spawn;
+        if (!finite(entity.pos) || (entity.pos == unusable)) entity.pos = world.spawn;
       }
     }
     for (const ChunkKey key : edited) {

@@ -62,6 +62,18 @@ std::expected<void, std::string> write_file_synced(const std::filesystem::path& 
   return {};
 }
 
+std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(system_error_text(error));
+  }
+  ::close(fd);
+  return {};
+}
+
 std::expected<void, std::string> sync_directory(const std::filesystem::path& directory) {
   const std::filesystem::path target = directory.empty() ? std::filesystem::path(".") : directory;
   const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

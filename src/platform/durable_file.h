@@ -17,6 +17,10 @@ namespace brelk {
 [[nodiscard]] std::expected<void, std::string> write_file_synced(const std::filesystem::path& path,
                                                                  std::span<const std::uint8_t> bytes);
 
+// Flushes what was written to the file at `path` (through any handle, now closed) to the
+// disk. Err holds the system's error text.
+[[nodiscard]] std::expected<void, std::string> sync_file(const std::filesystem::path& path);
+
 // Flushes the directory entry changes of `directory` (a rename into it) to the disk.
 // Err holds the system's error text.
 [[nodiscard]] std::expected<void, std::string> sync_directory(const std::filesystem::path& directory);
