@@ -628,6 +628,37 @@ TEST(OpenWorld, ASavedWorldComesBack) {
   EXPECT_EQ(back.chunks.size(), 49u);
 }
 
+TEST(OpenWorld, ASavedEntityWithNonFiniteMotionComesBackAtRestAtTheSpawnPoint) {
+  // Another writer's file may carry what ours never writes: the entity is mended on
+  // opening instead of the whole world being refused.
+  File f;
+  f.header(24000, 9);
+  f.varint(0);  // no edits
+  f.varint(1);
+  Bytes e = entity_bytes(sample_mob(4));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::memcpy(&e[3], &nan, 4);  // pos.x, after the id, kind and flag bytes
+  const float infinity = std::numeric_limits<float>::infinity();
+  std::memcpy(&e[15], &infinity, 4);  // vel.x
+  f.b.insert(f.b.end(), e.begin(), e.end());
+  f.varint(0).varint(0);  // no players, no homes
+  const Bytes file = f.seal();
+  const auto read = decode_save(file);
+  ASSERT_TRUE(read.has_value()) << save_error_debug(read.error());
+
+  TempDir dir;
+  const fs::path path = dir.path() / "world.qvsv";
+  write_file(path, file);
+  auto opened = open_or_create_world(config_with(path));
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const World& world = opened->room.world;
+  const auto mended = std::find_if(world.entities.begin(), world.entities.end(),
+                                   [](const Entity& entity) { return entity.id == 4; });
+  ASSERT_NE(mended, world.entities.end());
+  EXPECT_EQ(mended->pos, world.spawn);
+  EXPECT_EQ(mended->vel, Vec3{});
+}
+
 TEST(OpenWorld, ARefusedOrUnreadableFileNamesPathAndReason) {
   TempDir dir;
   const fs::path path = dir.path() / "world.qvsv";

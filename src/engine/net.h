@@ -227,12 +227,18 @@ enum class EntityRecordError : std::uint8_t { Truncated, BadEntity, TooBig };
 // count 0, or a width or height that is not finite and above 0 ends the process.
 void write_entity(Bytes& out, const Entity& entity);
 
+// What read_entity does with a position or velocity that is not finite: the wire refuses
+// it; the save reader takes it so that the opening of the world can move the entity to
+// the spawn point instead of refusing the whole file.
+enum class NonFiniteMotion : std::uint8_t { Refuse, Accept };
+
 // Reads one entity record; the first failing field ends the read with its code (short
 // data Truncated, a u32 varint of 2^32 or more TooBig, a bad kind byte or an empty stack
-// BadEntity). Once the whole record is read, a non-finite pos or vel and a width/height
-// that is not finite and above 0 are BadEntity. yaw, pitch, power and hp are taken as
-// they are. Fields the record does not carry are zero or false.
-[[nodiscard]] std::expected<Entity, EntityRecordError> read_entity(ByteCursor& cursor);
+// BadEntity). Once the whole record is read, a non-finite pos or vel (unless `motion` is
+// Accept) and a width/height that is not finite and above 0 are BadEntity. yaw, pitch,
+// power and hp are taken as they are. Fields the record does not carry are zero or false.
+[[nodiscard]] std::expected<Entity, EntityRecordError> read_entity(
+    ByteCursor& cursor, NonFiniteMotion motion = NonFiniteMotion::Refuse);
 
 // True when write_entity accepts the entity (the invariants listed there hold).
 [[nodiscard]] bool entity_writable(const Entity& entity);

@@ -108,7 +108,7 @@ bool take(std::optional<T> read, T& into) {
 
 }  // namespace
 
-std::expected<Entity, EntityRecordError> read_entity(ByteCursor& c) {
+std::expected<Entity, EntityRecordError> read_entity(ByteCursor& c, NonFiniteMotion motion) {
   constexpr auto kTruncated = EntityRecordError::Truncated;
   Entity e;
 
@@ -164,8 +164,11 @@ std::expected<Entity, EntityRecordError> read_entity(ByteCursor& c) {
 
   // Checked once the whole record has been read, so a short record is Truncated first.
   // A position or velocity that is not finite would poison every step and every frame
-  // that carries the entity, so such a record is refused rather than taken as it is.
-  if (!vec_finite(e.pos) || !vec_finite(e.vel)) return std::unexpected(EntityRecordError::BadEntity);
+  // that carries the entity, so such a record is refused rather than taken as it is,
+  // unless the caller mends it (the opening of a saved world).
+  if (motion == NonFiniteMotion::Refuse && (!vec_finite(e.pos) || !vec_finite(e.vel))) {
+    return std::unexpected(EntityRecordError::BadEntity);
+  }
   if (!size_valid(e.width) || !size_valid(e.height)) return std::unexpected(EntityRecordError::BadEntity);
   return e;
 }

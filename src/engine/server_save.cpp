@@ -129,7 +129,7 @@ std::expected<void, SaveError> decode_entities(ByteCursor& cursor, std::vector<E
   if (!count) return std::unexpected(count.error());
   entities.reserve(*count);
   for (std::uint64_t i = 0; i < *count; ++i) {
-    auto entity = read_entity(cursor);
+    auto entity = read_entity(cursor, NonFiniteMotion::Accept);
     if (!entity) return std::unexpected(from_record_error(entity.error()));
     entities.push_back(std::move(*entity));
   }
