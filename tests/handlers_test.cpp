@@ -16,6 +16,7 @@
 #include "engine/net.h"
 #include "engine/room.h"
 #include "engine/server.h"
+#include "engine/serverapp.h"
 #include "engine/tick.h"
 #include "engine/world.h"
 #include "support/room_fixture.h"
@@ -131,6 +132,30 @@ TEST(Receive, FramesAfterByeInTheSameReadAreDropped) {
   EXPECT_EQ(receive_bytes(f.room, a, frames_of({msg::Bye{}, msg::Ping{.seq = 1}}), &backlog),
             ReceiveOutcome::Taken);
   EXPECT_EQ(find_player(f.room, a), nullptr);
+}
+
+TEST(Close, AKickedPeerThatNeverReadsIsLetGoAfterTheGrace) {
+  ServerApp app{default_config(), Room{}};
+  LoopState loop;
+  add_player(app.room, 1, "127.0.0.1");
+  Connection connection;
+  connection.id = 1;
+  const std::uint8_t unread[] = {1, 2, 3};  // bytes the peer never takes
+  connection.outbound.append(unread);
+  loop.connections.push_back(std::move(connection));
+
+  close_finished_connections(loop, app);
+  ASSERT_EQ(loop.connections.size(), 1u);
+  EXPECT_FALSE(loop.connections[0].closing);
+
+  kick_player(app.room, 1, "走");
+  close_finished_connections(loop, app);
+  ASSERT_EQ(loop.connections.size(), 1u);  // its bytes may still drain
+  EXPECT_TRUE(loop.connections[0].closing);
+  loop.connections[0].closing_since -= kClosingGrace;
+  close_finished_connections(loop, app);
+  EXPECT_TRUE(loop.connections.empty());
+  EXPECT_EQ(find_player(app.room, 1), nullptr);
 }
 
 // ---- Dispatch ----
