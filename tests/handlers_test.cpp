@@ -909,6 +909,35 @@ TEST(Loot, TablesAndDraws) {
   EXPECT_EQ(untouched, copy);
 }
 
+TEST(Loot, CountsAndExtrasFollowTheDraws) {
+  const struct {
+    MobKind kind;
+    std::uint32_t owner;
+    std::uint16_t item;
+    std::uint32_t base;
+  } rows[] = {
+      {MobKind::Pig, 0, kItemPorkchopRaw, 1},  {MobKind::Cow, 0, kItemBeefRaw, 1},
+      {MobKind::Sheep, 4, kItemMuttonRaw, 1},  {MobKind::Sheep, 5, kItemMuttonRaw, 1},
+      {MobKind::Chicken, 0, kItemFeather, 0},  {MobKind::Zombie, 0, kItemRottenFlesh, 0},
+  };
+  for (const auto& row : rows) {
+    for (std::uint64_t seed = 0; seed < 64; ++seed) {
+      SCOPED_TRACE(seed);
+      Xorshift128Plus rng = seeded_rng(seed, 9, 1);
+      Xorshift128Plus draws = rng;
+      std::vector<Stack> expected;
+      const std::uint32_t count = row.base + draws.next() % (row.base == 1 ? 2u : 3u);
+      if (count > 0) expected.push_back(Stack{row.item, static_cast<std::uint16_t>(count), 0});
+      if (row.kind == MobKind::Sheep && (row.owner & 1u) == 0 && draws.next() % 3 == 0) {
+        expected.push_back(Stack{static_cast<std::uint16_t>(kBlockWoolWhite + ((row.owner >> 1) & 3u)), 1, 0});
+      }
+      if (row.kind == MobKind::Cow && draws.next() % 2 == 0) expected.push_back(Stack{kItemLeather, 1, 0});
+      EXPECT_EQ(mob_loot(row.owner, EntityKind::of_mob(row.kind), rng), expected);
+      EXPECT_EQ(rng, draws);
+    }
+  }
+}
+
 TEST(Loot, SpawnLootDependsOnlyOnTheMob) {
   Entity mob;
   mob.id = 12345;
