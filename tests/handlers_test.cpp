@@ -272,6 +272,24 @@ TEST(Join, TheOnlyFreeSeatIsTakenAndAFullRoomStaysConnected) {
   EXPECT_EQ(f.room.refused_count, 2u);
 }
 
+TEST(Join, TheSeatIsDrawnFromTheFreeSeatsInLetterOrder) {
+  for (std::uint64_t s0 = 1; s0 <= 40; ++s0) {
+    SCOPED_TRACE(s0);
+    JoinRoom f(5);
+    f.room.letter_generator = Xorshift128Plus{s0 * 0x9E3779B97F4A7C15ull, ~s0};
+    f.room.seats[1].taken = true;
+    f.room.seats[3].taken = true;
+    const char free_letters[] = {'a', 'c', 'e'};
+    Xorshift128Plus draw = f.room.letter_generator;
+    const std::uint32_t out = draw.next();  // the upper half of s0 + s1
+    EXPECT_EQ(out, static_cast<std::uint32_t>((f.room.letter_generator.s0 + f.room.letter_generator.s1) >> 32));
+    const std::uint32_t id = f.arrive();
+    f.hello(id);
+    EXPECT_EQ(f.player(id)->name, std::string(1, free_letters[out % 3]));
+    EXPECT_EQ(f.room.letter_generator, draw);
+  }
+}
+
 TEST(Join, ABannedLetterWastesTheDrawButLeavesTheSeatFree) {
   JoinRoom f(1);
   ASSERT_TRUE(add_ban(f.room.bans, "a", "", true, 1200, ""));
