@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,18 +85,24 @@ TEST(Entry, PortHintBelowTheTopPort) {
 constexpr std::string_view kBannerLastLine = "输入 help 看命令，stop 关服（关服前会存一次盘）。";
 
 TEST(Entry, StopWordsEndTheServer) {
-  for (const char* word : {"stop", "quit", "EXIT", "  stop \r"}) {
-    SCOPED_TRACE(word);
+  const std::vector<std::string> words = {"stop", "quit", "EXIT", "  stop \r"};
+  // The servers start side by side; each then gets its word.
+  std::vector<std::unique_ptr<ServerProcess>> servers;
+  for (std::size_t i = 0; i < words.size(); ++i) {
     ServerOptions options;
     options.arguments = {"--no-save"};
-    auto server = ServerProcess::start(options);
-    ASSERT_TRUE(server);
-    ASSERT_TRUE(server->wait_listening());
-    ASSERT_TRUE(server->send_line(word));
-    ASSERT_EQ(server->wait_exit(milliseconds(5000)), 0);
-    const std::string out = server->stdout_text();
+    servers.push_back(ServerProcess::start(options));
+    ASSERT_TRUE(servers.back());
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    SCOPED_TRACE(words[i]);
+    ServerProcess& server = *servers[i];
+    ASSERT_TRUE(server.wait_listening());
+    ASSERT_TRUE(server.send_line(words[i]));
+    ASSERT_EQ(server.wait_exit(), 0);
+    const std::string out = server.stdout_text();
     EXPECT_TRUE(out.ends_with("没开存盘，世界直接丢掉。\n关服（BRELK 服务器）\n服务器已关闭。\n")) << out;
-    EXPECT_EQ(server->stderr_text(), "");
+    EXPECT_EQ(server.stderr_text(), "");
   }
 }
 
@@ -104,10 +111,10 @@ TEST(Entry, ConsoleRepliesArriveAtOnceThroughAPipe) {
   options.arguments = {"--room", "测试房", "--no-save"};
   auto server = ServerProcess::start(options);
   ASSERT_TRUE(server);
-  ASSERT_TRUE(server->wait_for_line(kBannerLastLine, milliseconds(30000)));
+  ASSERT_TRUE(server->wait_for_line(kBannerLastLine));
   ASSERT_TRUE(server->send_line("   \u3000"));
   ASSERT_TRUE(server->send_line("Hello there"));
-  EXPECT_EQ(server->read_line(milliseconds(5000)), "不认识的命令「hello」，输入 help 看有哪些。");
+  EXPECT_EQ(server->read_line(), "不认识的命令「hello」，输入 help 看有哪些。");
   ASSERT_TRUE(server->send_line("quit now"));
   EXPECT_EQ(server->read_line(), "没开存盘，世界直接丢掉。");
   EXPECT_EQ(server->read_line(), "关服（测试房）");
@@ -127,9 +134,9 @@ TEST(Entry, KeepsRunningWhenConsoleInputEnds) {
 TEST(Entry, ALineThatIsNotUtf8EndsConsoleInputButNotTheServer) {
   auto server = ServerProcess::start();
   ASSERT_TRUE(server);
-  ASSERT_TRUE(server->wait_for_line(kBannerLastLine, milliseconds(30000)));
+  ASSERT_TRUE(server->wait_for_line(kBannerLastLine));
   ASSERT_TRUE(server->send_line("before"));
-  EXPECT_EQ(server->read_line(milliseconds(5000)), "不认识的命令「before」，输入 help 看有哪些。");
+  EXPECT_EQ(server->read_line(), "不认识的命令「before」，输入 help 看有哪些。");
   ASSERT_TRUE(server->send_line("st\xFFop"));
   ASSERT_TRUE(server->send_line("stop"));
   EXPECT_EQ(server->wait_exit(milliseconds(500)), std::nullopt);

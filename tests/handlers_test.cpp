@@ -16,6 +16,7 @@
 #include "engine/net.h"
 #include "engine/room.h"
 #include "engine/server.h"
+#include "engine/serverapp.h"
 #include "engine/tick.h"
 #include "engine/world.h"
 #include "support/room_fixture.h"
@@ -133,6 +134,30 @@ TEST(Receive, FramesAfterByeInTheSameReadAreDropped) {
   EXPECT_EQ(find_player(f.room, a), nullptr);
 }
 
+TEST(Close, AKickedPeerThatNeverReadsIsLetGoAfterTheGrace) {
+  ServerApp app{default_config(), Room{}};
+  LoopState loop;
+  add_player(app.room, 1, "127.0.0.1");
+  Connection connection;
+  connection.id = 1;
+  const std::uint8_t unread[] = {1, 2, 3};  // bytes the peer never takes
+  connection.outbound.append(unread);
+  loop.connections.push_back(std::move(connection));
+
+  close_finished_connections(loop, app);
+  ASSERT_EQ(loop.connections.size(), 1u);
+  EXPECT_FALSE(loop.connections[0].closing);
+
+  kick_player(app.room, 1, "走");
+  close_finished_connections(loop, app);
+  ASSERT_EQ(loop.connections.size(), 1u);  // its bytes may still drain
+  EXPECT_TRUE(loop.connections[0].closing);
+  loop.connections[0].closing_since -= kClosingGrace;
+  close_finished_connections(loop, app);
+  EXPECT_TRUE(loop.connections.empty());
+  EXPECT_EQ(find_player(app.room, 1), nullptr);
+}
+
 // ---- Dispatch ----
 
 TEST(Dispatch, TakenIgnoredAndRefusedVariants) {
@@ -245,6 +270,24 @@ TEST(Join, TheOnlyFreeSeatIsTakenAndAFullRoomStaysConnected) {
     EXPECT_FALSE(f.player(id)->leaving);
   }
   EXPECT_EQ(f.room.refused_count, 2u);
+}
+
+TEST(Join, TheSeatIsDrawnFromTheFreeSeatsInLetterOrder) {
+  for (std::uint64_t s0 = 1; s0 <= 40; ++s0) {
+    SCOPED_TRACE(s0);
+    JoinRoom f(5);
+    f.room.letter_generator = Xorshift128Plus{s0 * 0x9E3779B97F4A7C15ull, ~s0};
+    f.room.seats[1].taken = true;
+    f.room.seats[3].taken = true;
+    const char free_letters[] = {'a', 'c', 'e'};
+    Xorshift128Plus draw = f.room.letter_generator;
+    const std::uint32_t out = draw.next();  // the upper half of s0 + s1
+    EXPECT_EQ(out, static_cast<std::uint32_t>((f.room.letter_generator.s0 + f.room.letter_generator.s1) >> 32));
+    const std::uint32_t id = f.arrive();
+    f.hello(id);
+    EXPECT_EQ(f.player(id)->name, std::string(1, free_letters[out % 3]));
+    EXPECT_EQ(f.room.letter_generator, draw);
+  }
 }
 
 TEST(Join, ABannedLetterWastesTheDrawButLeavesTheSeatFree) {
@@ -882,6 +925,35 @@ TEST(Loot, TablesAndDraws) {
   const Xorshift128Plus copy = untouched;
   EXPECT_TRUE(mob_loot(0, EntityKind::Item, untouched).empty());
   EXPECT_EQ(untouched, copy);
+}
+
+TEST(Loot, CountsAndExtrasFollowTheDraws) {
+  const struct {
+    MobKind kind;
+    std::uint32_t owner;
+    std::uint16_t item;
+    std::uint32_t base;
+  } rows[] = {
+      {MobKind::Pig, 0, kItemPorkchopRaw, 1},  {MobKind::Cow, 0, kItemBeefRaw, 1},
+      {MobKind::Sheep, 4, kItemMuttonRaw, 1},  {MobKind::Sheep, 5, kItemMuttonRaw, 1},
+      {MobKind::Chicken, 0, kItemFeather, 0},  {MobKind::Zombie, 0, kItemRottenFlesh, 0},
+  };
+  for (const auto& row : rows) {
+    for (std::uint64_t seed = 0; seed < 64; ++seed) {
+      SCOPED_TRACE(seed);
+      Xorshift128Plus rng = seeded_rng(seed, 9, 1);
+      Xorshift128Plus draws = rng;
+      std::vector<Stack> expected;
+      const std::uint32_t count = row.base + draws.next() % (row.base == 1 ? 2u : 3u);
+      if (count > 0) expected.push_back(Stack{row.item, static_cast<std::uint16_t>(count), 0});
+      if (row.kind == MobKind::Sheep && (row.owner & 1u) == 0 && draws.next() % 3 == 0) {
+        expected.push_back(Stack{static_cast<std::uint16_t>(kBlockWoolWhite + ((row.owner >> 1) & 3u)), 1, 0});
+      }
+      if (row.kind == MobKind::Cow && draws.next() % 2 == 0) expected.push_back(Stack{kItemLeather, 1, 0});
+      EXPECT_EQ(mob_loot(row.owner, EntityKind::of_mob(row.kind), rng), expected);
+      EXPECT_EQ(rng, draws);
+    }
+  }
 }
 
 TEST(Loot, SpawnLootDependsOnlyOnTheMob) {

@@ -131,17 +131,34 @@ TEST(Options, ConfigPath) {
   EXPECT_EQ(config_path_of({"--room", "x", "--config", "--port"}), "--port");
 }
 
-TEST(Options, UsageTextFillsItsPlaceholders) {
-  const std::string usage = usage_text();
-  EXPECT_TRUE(usage.starts_with("BRELK 专用服务器\n\n  brelk-server [选项]\n\n"));
-  EXPECT_NE(usage.find("  --port N          端口（默认 25566；游戏内置房主用 25565，同一台机器两个都能开）\n"),
-            std::string::npos);
-  EXPECT_NE(usage.find("  --save 路径       存档文件（默认当前目录的 world.qvsv）\n"), std::string::npos);
-  EXPECT_NE(usage.find("  --config 路径     读这份配置（默认找当前目录的 server.cfg，没有就写一份模板）\n"),
-            std::string::npos);
-  EXPECT_TRUE(usage.ends_with("\n  save / stats / stop\n"));
-  EXPECT_EQ(usage.find("{}"), std::string::npos);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 25);
+TEST(Options, UsageTextByteForByte) {
+  const std::string expected =
+      "BRELK 专用服务器\n"
+      "\n"
+      "  brelk-server [选项]\n"
+      "\n"
+      "  --port N          端口（默认 25566；游戏内置房主用 25565，同一台机器两个都能开）\n"
+      "  --room 名字       房间名（朋友在列表里看到的那个）\n"
+      "  --password 密码   房间密码；不写 = 谁都能进\n"
+      "  --max N           a~z 里用几个字母当位置（1~26），排满就满员\n"
+      "  --perms 值        默认待遇：全部 / 无 / 挖放,合成,说话,睡觉[,管理]（英文 build,craft,chat,sleep,admin 也行）\n"
+      "  --seed N          世界种子\n"
+      "  --world 名字      世界名\n"
+      "  --save 路径       存档文件（默认当前目录的 world.qvsv）\n"
+      "  --no-save         不存盘\n"
+      "  --radius N        给每位客人推多远区块\n"
+      "  --no-discovery    不在 4445 上应答广播，只能手输地址进\n"
+      "  --config 路径     读这份配置（默认找当前目录的 server.cfg，没有就写一份模板）\n"
+      "  --selfcheck       自己连自己一遍，验密码、排位、名额\n"
+      "\n"
+      "开起来以后控制台直接输命令就管用（不用重启）：\n"
+      "  help / ip / list / slots / perm 字母 值 / password [新密码] / max N /\n"
+      "  kick 字母 / ban 字母或名字 [分钟] [理由] / unban 字母或名字 /\n"
+      "  banlist / mute 字母或名字 / unmute 字母或名字 / say 话 /\n"
+      "  time 夜晚 / weather 雷 / give 字母 物品 [数量] /\n"
+      "  tp 字母 x y z（或 ~ ~ ~、字母 名字） / clear 字母 /\n"
+      "  save / stats / stop\n";
+  EXPECT_EQ(usage_text(), expected);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ constexpr milliseconds kQuiet{300};
 std::unique_ptr<ServerProcess> start_server(std::vector<std::string> arguments = {}) {
   if (std::find(arguments.begin(), arguments.end(), "--save") == arguments.end()) arguments.push_back("--no-save");
   auto server = ServerProcess::start(ServerOptions{.arguments = std::move(arguments), .with_port = true, .directory = std::nullopt});
-  if (server && !server->wait_listening()) ADD_FAILURE() << "the server does not listen";
+  if (server && !server->wait_listening()) ADD_FAILURE() << "the server does not listen: " << server->stderr_text();
   return server;
 }
 
@@ -136,7 +136,7 @@ TEST(PlayPreamble, WrongMagicClosesWithoutAReplyAndNamesThePeer) {
   EXPECT_TRUE(client.wait_closed());
   EXPECT_TRUE(client.seen.empty());
   // The line on standard error names the peer.
-  const auto deadline = std::chrono::steady_clock::now() + milliseconds{3000};
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   while (server->stderr_text().find("发来的字节解不开，先收了") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds{20});
@@ -273,9 +273,10 @@ TEST(PlayMove, ForeignIdAndTooFastMovesStrikeAndSnapBack) {
 
   ASSERT_TRUE(a.client.send(move_to(a, Vec3{start.x + 5.5F, start.y, start.z})));
   EXPECT_EQ(a.client.wait_deny(), "移动太快");
-  const auto snap = a.client.wait_for<msg::MoveEntity>();
+  // Moves of other entities (animals walking) may come first.
+  std::optional<msg::MoveEntity> snap;
+  while ((snap = a.client.wait_for<msg::MoveEntity>()) && snap->id != a.welcome.id) {}
   ASSERT_TRUE(snap);
-  EXPECT_EQ(snap->id, a.welcome.id);
   EXPECT_EQ(snap->pos, start);
 
   // An accepted move reaches the others at once and is not echoed.
@@ -284,7 +285,7 @@ TEST(PlayMove, ForeignIdAndTooFastMovesStrikeAndSnapBack) {
   const Vec3 step{start.x + 1.0F, start.y, start.z};
   ASSERT_TRUE(a.client.send(move_to(a, step)));
   std::optional<msg::MoveEntity> seen;
-  while (auto move = b.client.wait_for<msg::MoveEntity>(milliseconds{2000})) {
+  while (auto move = b.client.wait_for<msg::MoveEntity>()) {
     if (move->id == a.welcome.id) {
       seen = move;
       break;
@@ -330,13 +331,31 @@ TEST(PlayBlocks, DigAnswersInventoryAtOnceAndSetBlockReachesEveryoneAtTheTick) {
   const std::int32_t x = floor_to<std::int32_t>(a.welcome.spawn.x);
   const std::int32_t z = floor_to<std::int32_t>(a.welcome.spawn.z);
   const std::int32_t y = a.welcome.spawn_ground - 1;  // the block under the feet
-  ASSERT_TRUE(a.client.send(msg::Dig{.x = x, .y = y, .z = z}));
+  // The digger steps away in the same write, so the drop never lies within its pickup reach.
+  Bytes dig_and_step = a.client.frame(msg::Dig{.x = x, .y = y, .z = z});
+  const Vec3 start = standing(a.welcome);
+  const Bytes step = a.client.frame(move_to(a, Vec3{start.x + 4.0F, start.y, start.z}));
+  dig_and_step.insert(dig_and_step.end(), step.begin(), step.end());
+  ASSERT_TRUE(a.client.send_raw(dig_and_step));
   const msg::SetBlock cleared{.x = x, .y = y, .z = z, .id = 0, .data = 0};
-  const auto first = a.client.next();
+  // The Inventory answers at once, before the tick sends the change; whatever the room sent
+  // before (time, animals, other cells) may still come first.
+  const auto is_dug_cell = [&](const Message& message) {
+    const auto* set = std::get_if<msg::SetBlock>(&message);
+    return set != nullptr && set->x == x && set->y == y && set->z == z;
+  };
+  std::optional<Message> first;
+  while ((first = a.client.next()) && !std::holds_alternative<msg::Inventory>(*first) && !is_dug_cell(*first)) {}
   ASSERT_TRUE(first);
   EXPECT_TRUE(std::holds_alternative<msg::Inventory>(*first));
-  const auto set_a = a.client.wait_for<msg::SetBlock>();
-  const auto set_b = b.client.wait_for<msg::SetBlock>();
+  // Changes elsewhere (grass spreading, say) may come between; the dug cell must arrive.
+  const auto change_of_dug_cell = [&](TestClient& client) {
+    std::optional<msg::SetBlock> set;
+    while ((set = client.wait_for<msg::SetBlock>()) && !is_dug_cell(*set)) {}
+    return set;
+  };
+  const auto set_a = change_of_dug_cell(a.client);
+  const auto set_b = change_of_dug_cell(b.client);
   ASSERT_TRUE(set_a);
   ASSERT_TRUE(set_b);
   EXPECT_EQ(*set_a, cleared);
@@ -346,6 +365,7 @@ TEST(PlayBlocks, DigAnswersInventoryAtOnceAndSetBlockReachesEveryoneAtTheTick) {
   ASSERT_TRUE(a.client.send(msg::Ping{.seq = 1}));
   ASSERT_TRUE(a.client.wait_for<msg::Pong>());
   EXPECT_EQ(all_of<msg::Inventory>(a.client.seen).size(), 1u);
+  EXPECT_TRUE(all_of<msg::Deny>(a.client.seen).empty());
 }
 
 TEST(PlayBlocks, PlaceRefusals) {
@@ -508,12 +528,12 @@ TEST(PlayBadInput, AClientThatNeverReadsIsDroppedAndMemoryStaysBounded) {
       if (server->stdout_text().find(slow_line) != std::string::npos) break;
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + milliseconds{10000};
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   while (server->stdout_text().find(slow_line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds{20});
   }
   EXPECT_NE(server->stdout_text().find(slow_line), std::string::npos);
-  EXPECT_TRUE(sink.client.wait_closed(milliseconds{20000}));
+  EXPECT_TRUE(sink.client.wait_closed());
   // Another 10 MB of chat must leave nothing behind either.
   for (int round = 0; round < 100; ++round) {
     ASSERT_TRUE(talker.client.send_raw(burst));
@@ -530,7 +550,7 @@ TEST(PlayBadInput, AClientThatNeverReadsIsDroppedAndMemoryStaysBounded) {
 #endif
   // The talker keeps playing.
   ASSERT_TRUE(talker.client.send(msg::Ping{.seq = 9}));
-  EXPECT_TRUE(talker.client.wait_for<msg::Pong>(milliseconds{10000}));
+  EXPECT_TRUE(talker.client.wait_for<msg::Pong>());
 }
 
 }  // namespace

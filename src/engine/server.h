@@ -176,8 +176,9 @@ void drop_slow_players(LoopState& loop, ServerApp& app);
 // connection as too slow; a write error drops its bytes and closes it.
 void flush_connections(LoopState& loop, ServerApp& app);
 
-// Step 8: closes and removes the connections that are done (their bytes written, or closing
-// for longer than kClosingGrace), and removes their players.
+// Step 8: marks closing every connection whose player is gone or leaving, then closes and
+// removes the closing ones that are done (their bytes written, or closing for longer than
+// kClosingGrace), and removes their players.
 void close_finished_connections(LoopState& loop, ServerApp& app);
 
 // Shutdown: removes every connection's player, then closes every socket. Nothing is flushed.

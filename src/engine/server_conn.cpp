@@ -288,8 +288,11 @@ void flush_connections(LoopState& loop, ServerApp& app) {
 
 void close_finished_connections(LoopState& loop, ServerApp& app) {
   Room& room = app.room;
+  // A connection whose player is gone or leaving is marked closing at once, even while bytes
+  // still wait for it: it still gets them when the peer reads, but the closing grace now runs,
+  // so a kicked peer that never reads cannot hold its seat for ever.
   for (Connection& connection : loop.connections) {
-    if (connection.closing || !connection.outbound.empty()) continue;
+    if (connection.closing) continue;
     const Player* player = find_player(room, connection.id);
     if (player == nullptr || player->leaving) mark_closing(connection);
   }

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <utility>
 
 extern char** environ;
@@ -50,9 +52,22 @@ int millis_left(std::chrono::steady_clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-}  // namespace
+// True when nothing is bound to `port` on any interface: a probe binds all of them, as
+// the server does, and lets the port go again.
+bool port_is_free(std::uint16_t port) {
+  const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(descriptor);
+  return bound;
+}
 
-std::uint16_t free_loopback_port() {
+// A port the system picks from its range for outgoing connections.
+std::uint16_t ephemeral_port() {
   const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (descriptor < 0) return 0;
   sockaddr_in address = loopback_address(0);
@@ -63,6 +78,27 @@ std::uint16_t free_loopback_port() {
   }
   ::close(descriptor);
   return port;
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+  // Ports below the range the system hands to outgoing connections, when that range leaves
+  // room below it; each process starts at its own random place in them.
+  static std::mutex mutex;
+  static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  const std::lock_guard lock(mutex);
+  unsigned lowest_ephemeral = 0;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> lowest_ephemeral;
+  constexpr unsigned kLowest = 10000;
+  if (lowest_ephemeral > kLowest + 1000 && lowest_ephemeral <= 65536) {
+    const unsigned span = lowest_ephemeral - kLowest;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto port = static_cast<std::uint16_t>(kLowest + random() % span);
+      if (port_is_free(port)) return port;
+    }
+  }
+  return ephemeral_port();
 }
 
 // ---- TempDir ----
@@ -254,7 +290,7 @@ std::string ServerProcess::text_of(Stream& stream) {
   std::unique_lock lock(mutex_);
   if (exit_code_) {
     // The process is gone; its pipes close at once unless a grandchild holds them.
-    changed_.wait_for(lock, std::chrono::seconds{5}, [&] { return stream.ended; });
+    changed_.wait_for(lock, kPatience, [&] { return stream.ended; });
   }
   return stream.bytes;
 }

@@ -16,7 +16,14 @@
 
 namespace brelk::testing {
 
-// A free TCP port on the loopback interface at the moment of the call.
+// How long a test waits for something that should happen: a start, a line, an exit. It only
+// costs time when the thing never comes, so it is generous enough for a sanitizer build on
+// a machine busy with every other test at once.
+inline constexpr std::chrono::milliseconds kPatience{60000};
+
+// A TCP port that is free on every interface at the moment of the call. It is taken from
+// below the system's range for outgoing connections when there is room, so the many client
+// sockets of parallel tests cannot take it before the server binds it.
 [[nodiscard]] std::uint16_t free_loopback_port();
 
 // A fresh empty directory under the system's temporary directory, removed with its
@@ -62,16 +69,16 @@ class ServerProcess {
 
   // The next complete line of standard output (without its line feed), or nullopt
   // when none arrived within `timeout` or the stream ended.
-  [[nodiscard]] std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
+  [[nodiscard]] std::optional<std::string> read_line(std::chrono::milliseconds timeout = kPatience);
   // Reads lines until one equals `line`; false on timeout or end of stream.
-  [[nodiscard]] bool wait_for_line(std::string_view line, std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
+  [[nodiscard]] bool wait_for_line(std::string_view line, std::chrono::milliseconds timeout = kPatience);
 
   // True once a TCP connection to the game port succeeds (within `timeout`).
-  [[nodiscard]] bool wait_listening(std::chrono::milliseconds timeout = std::chrono::milliseconds{10000});
+  [[nodiscard]] bool wait_listening(std::chrono::milliseconds timeout = kPatience);
 
   // The exit code once the process has ended within `timeout` (128 + signal number
   // when a signal ended it), nullopt while it still runs.
-  [[nodiscard]] std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::milliseconds{10000});
+  [[nodiscard]] std::optional<int> wait_exit(std::chrono::milliseconds timeout = kPatience);
 
   // Everything read from standard output and standard error so far. After wait_exit
   // succeeded these wait for the streams to close first, so they are complete.
@@ -110,7 +117,7 @@ struct FinishedRun {
   std::string out;
   std::string err;
 };
-[[nodiscard]] FinishedRun run_to_exit(std::vector<std::string> arguments, std::chrono::milliseconds timeout = std::chrono::milliseconds{10000});
+[[nodiscard]] FinishedRun run_to_exit(std::vector<std::string> arguments, std::chrono::milliseconds timeout = kPatience);
 
 // A plain blocking TCP client on 127.0.0.1 for talking to a test server.
 class LoopbackClient {
@@ -129,7 +136,7 @@ class LoopbackClient {
   // Sets closed() when the server closed its side.
   [[nodiscard]] std::string receive(std::size_t max_bytes = 65536, std::chrono::milliseconds timeout = std::chrono::milliseconds{2000});
   // Reads until exactly `count` bytes arrived or `timeout` passed; fewer on failure.
-  [[nodiscard]] std::string receive_exactly(std::size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
+  [[nodiscard]] std::string receive_exactly(std::size_t count, std::chrono::milliseconds timeout = kPatience);
   [[nodiscard]] bool closed() const { return closed_; }
 
  private:

@@ -11,6 +11,7 @@
 
 #include "engine/net.h"
 #include "platform/tcp.h"
+#include "support/server_process.h"
 
 namespace brelk::testing {
 
@@ -37,11 +38,11 @@ class TestClient {
 
   // The next message within `timeout`; nullopt on timeout, when the server closed the
   // connection (closed() is then true) or when its bytes do not decode (decode_failed()).
-  [[nodiscard]] std::optional<Message> next(std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
+  [[nodiscard]] std::optional<Message> next(std::chrono::milliseconds timeout = kPatience);
 
   // Reads until a message of variant T arrives (others are kept in `seen` only).
   template <typename T>
-  [[nodiscard]] std::optional<T> wait_for(std::chrono::milliseconds timeout = std::chrono::milliseconds{5000}) {
+  [[nodiscard]] std::optional<T> wait_for(std::chrono::milliseconds timeout = kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -53,14 +54,14 @@ class TestClient {
   }
 
   // Reads until a Deny arrives and answers its reason; empty when none came.
-  [[nodiscard]] std::string wait_deny(std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
+  [[nodiscard]] std::string wait_deny(std::chrono::milliseconds timeout = kPatience);
 
   // Every message that arrives until nothing came for `quiet`.
   std::vector<Message> drain(std::chrono::milliseconds quiet = std::chrono::milliseconds{300});
 
   // Reads (and keeps) messages until the server closes the connection; true when it did
   // within `timeout`.
-  [[nodiscard]] bool wait_closed(std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
+  [[nodiscard]] bool wait_closed(std::chrono::milliseconds timeout = kPatience);
 
   // Preamble and Hello, then waits for Welcome; nullopt when something else ended it.
   [[nodiscard]] std::optional<msg::Welcome> join(std::string_view name = "tester", std::string_view password = "");
