@@ -170,7 +170,6 @@ namespace {
 // A y the decoders accept: 0..127 read as an unsigned number.
 constexpr bool y_in_range(std::int32_t y) { return static_cast<std::uint32_t>(y) <= 127; }
 
-constexpr bool vec_finite(const Vec3& v) { return is_finite_f32(v.x) && is_finite_f32(v.y) && is_finite_f32(v.z); }
 
 void write_vec(Bytes& out, const Vec3& v) {
   write_f32(out, v.x);
@@ -256,7 +255,7 @@ struct BodyWriter {
   }
   void operator()(const msg::AddEntity& m) const { write_entity(out, m.entity); }
   void operator()(const msg::MoveEntity& m) const {
-    if (!vec_finite(m.pos) || !vec_finite(m.vel)) BRELK_FAULT("MoveEntity with a non-finite position or velocity");
+    if (!is_finite_vec(m.pos) || !is_finite_vec(m.vel)) BRELK_FAULT("MoveEntity with a non-finite position or velocity");
     write_varint(out, m.id);
     write_vec(out, m.pos);
     write_vec(out, m.vel);
@@ -328,7 +327,7 @@ struct BodyWriter {
   void operator()(const msg::Unknown&) const { BRELK_FAULT("Unknown is never encoded"); }
   void operator()(const msg::Fx& m) const {
     const Vec3 at = fx_at(m.ev);
-    if (!vec_finite(at)) BRELK_FAULT("Fx at a non-finite point");
+    if (!is_finite_vec(at)) BRELK_FAULT("Fx at a non-finite point");
     out.push_back(static_cast<std::uint8_t>(m.ev.index()));
     write_vec(out, at);
     std::visit(FxWriter{out}, m.ev);

@@ -149,6 +149,11 @@ struct Vec3 {
   friend bool operator==(const Vec3&, const Vec3&) = default;
 };
 
+// True when all three components are finite.
+[[nodiscard]] constexpr bool is_finite_vec(const Vec3& v) {
+  return is_finite_f32(v.x) && is_finite_f32(v.y) && is_finite_f32(v.z);
+}
+
 // The kinds of mob; the number is the wire byte (Death effects) and 10 less than the record byte.
 enum class MobKind : std::uint8_t { Pig = 0, Cow = 1, Sheep = 2, Chicken = 3, Zombie = 4 };
 

@@ -39,12 +39,11 @@ namespace {
 
 bool size_valid(float value) { return is_finite_f32(value) && value > 0; }
 
-bool vec_finite(const Vec3& v) { return is_finite_f32(v.x) && is_finite_f32(v.y) && is_finite_f32(v.z); }
 
 }  // namespace
 
 bool entity_writable(const Entity& entity) {
-  if (!vec_finite(entity.pos) || !vec_finite(entity.vel)) return false;
+  if (!is_finite_vec(entity.pos) || !is_finite_vec(entity.vel)) return false;
   if (entity.stack && (entity.stack->id == 0 || entity.stack->count == 0)) return false;
   if (!size_valid(entity.width) || !size_valid(entity.height)) return false;
   if (entity.kind.tag == EntityKind::Mob && static_cast<std::uint8_t>(entity.kind.mob) > 4) return false;
@@ -166,7 +165,7 @@ std::expected<Entity, EntityRecordError> read_entity(ByteCursor& c, NonFiniteMot
   // A position or velocity that is not finite would poison every step and every frame
   // that carries the entity, so such a record is refused rather than taken as it is,
   // unless the caller mends it (the opening of a saved world).
-  if (motion == NonFiniteMotion::Refuse && (!vec_finite(e.pos) || !vec_finite(e.vel))) {
+  if (motion == NonFiniteMotion::Refuse && (!is_finite_vec(e.pos) || !is_finite_vec(e.vel))) {
     return std::unexpected(EntityRecordError::BadEntity);
   }
   if (!size_valid(e.width) || !size_valid(e.height)) return std::unexpected(EntityRecordError::BadEntity);

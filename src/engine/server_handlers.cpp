@@ -44,24 +44,12 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-bool finite(Vec3 v) { return is_finite_f32(v.x) && is_finite_f32(v.y) && is_finite_f32(v.z); }
 
 float distance(Vec3 a, Vec3 b) {
   const float dx = a.x - b.x;
   const float dy = a.y - b.y;
   const float dz = a.z - b.z;
   return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
-msg::MoveEntity move_of(const Entity& entity) {
-  return msg::MoveEntity{.id = entity.id,
-                         .pos = entity.pos,
-                         .vel = entity.vel,
-                         .yaw = entity.yaw,
-                         .pitch = entity.pitch,
-                         .hp = entity.hp,
-                         .on_ground = entity.on_ground,
-                         .in_water = entity.in_water};
 }
 
 // Subtracts whole turns from a yaw above pi exactly as a loop of `yaw -= 2 pi` in single
@@ -153,7 +141,7 @@ void handle_move(Room& room, std::uint32_t player_id, const msg::MoveEntity& mov
     add_strike(room, player_id, "不能控制别人的身体");
     return;
   }
-  if (!finite(move.pos) || !finite(move.vel)) {
+  if (!is_finite_vec(move.pos) || !is_finite_vec(move.vel)) {
     add_strike(room, player_id, "位置不是数");
     return;
   }
@@ -166,7 +154,7 @@ void handle_move(Room& room, std::uint32_t player_id, const msg::MoveEntity& mov
     add_strike(room, player_id, "移动太快");
     // The client snaps back to what the server holds.
     if (const Entity* entity = entity_by_id(room.world, move.id)) {
-      send_to(room, player_id, move_of(*entity));
+      send_to(room, player_id, move_entity_of(*entity));
     } else {
       send_to(room, player_id, msg::RemoveEntity{.id = move.id});
     }

@@ -484,9 +484,7 @@ SaveContents collect_save_contents(const World& world, std::vector<SavedPlayerRe
   }
   contents.entities.reserve(world.entities.size());
   for (Entity entity : world.entities) {
-    const bool finite = is_finite_f32(entity.pos.x) && is_finite_f32(entity.pos.y) && is_finite_f32(entity.pos.z) &&
-                        is_finite_f32(entity.vel.x) && is_finite_f32(entity.vel.y) && is_finite_f32(entity.vel.z);
-    if (!finite) {
+    if (!is_finite_vec(entity.pos) || !is_finite_vec(entity.vel)) {
       entity.pos = world.spawn;
       entity.vel = Vec3{};
     }

@@ -67,14 +67,13 @@ Vec3 new_spawn_point(World& world) {
               static_cast<float>(column.z) + 0.5F};
 }
 
-bool finite(Vec3 v) { return is_finite_f32(v.x) && is_finite_f32(v.y) && is_finite_f32(v.z); }
 
 // Cell coordinates and the columns round a spawn point must stay inside 32-bit range;
 // a saved spawn point further out than this (only a crafted file has one) is not used.
 constexpr float kSpawnLimit = 1073741824.0F;  // 2^30 blocks
 
 bool usable_spawn(Vec3 v) {
-  return finite(v) && std::fabs(v.x) < kSpawnLimit && std::fabs(v.z) < kSpawnLimit;
+  return is_finite_vec(v) && std::fabs(v.x) < kSpawnLimit && std::fabs(v.z) < kSpawnLimit;
 }
 
 // Lays what a verified save file holds into a fresh world of its seed.
@@ -90,7 +89,7 @@ void apply_save(World& world, SaveContents& save) {
     // A player's entity comes back with its player; the seat's inventory is in the
     // saved-player list.
     if (entity.kind.tag == EntityKind::Player) continue;
-    if (!finite(entity.pos) || !finite(entity.vel)) {
+    if (!is_finite_vec(entity.pos) || !is_finite_vec(entity.vel)) {
       entity.pos = world.spawn;
       entity.vel = Vec3{};
     }
@@ -204,7 +203,7 @@ std::expected<ServerApp, std::string> open_or_create_world(const ServerConfig& c
       const Vec3 unusable = world.spawn;
       world.spawn = new_spawn_point(world);
       for (Entity& entity : world.entities) {
-        if (!finite(entity.pos) || (entity.pos == unusable)) entity.pos = world.spawn;
+        if (!is_finite_vec(entity.pos) || (entity.pos == unusable)) entity.pos = world.spawn;
       }
     }
     for (const ChunkKey key : edited) {

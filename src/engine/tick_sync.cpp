@@ -54,7 +54,6 @@ SyncScratch& sync_scratch() {
   return scratch;
 }
 
-bool finite(Vec3 v) { return is_finite_f32(v.x) && is_finite_f32(v.y) && is_finite_f32(v.z); }
 
 // Step 1 of the sync: entities that left the world since their last snapshot.
 void remove_gone(Room& room, SyncScratch& scratch) {
@@ -76,7 +75,7 @@ void remove_gone(Room& room, SyncScratch& scratch) {
 
 // Step 3, first half: compares one entity with its snapshot and records what is to be sent.
 EntityPlan plan_entity(Room& room, const SyncScratch& scratch, const Entity& entity) {
-  if (!finite(entity.pos) || !finite(entity.vel)) BRELK_FAULT("entity with a non-finite position reached the sync");
+  if (!is_finite_vec(entity.pos) || !is_finite_vec(entity.vel)) BRELK_FAULT("entity with a non-finite position reached the sync");
   EntityPlan plan;
   plan.entity = &entity;
   const EntitySnapshot snapshot = snapshot_of(entity);
