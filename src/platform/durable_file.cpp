@@ -62,8 +62,11 @@ std::expected<void, std::string> write_file_synced(const std::filesystem::path& 
   return {};
 }
 
-std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Opens `path` read-only with `extra_flags` and flushes it to disk.
+std::expected<void, std::string> open_and_sync(const std::filesystem::path& path, int extra_flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
   if (fd < 0) return std::unexpected(system_error_text(errno));
   if (::fsync(fd) != 0) {
     const int error = errno;
@@ -74,17 +77,14 @@ std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
+  return open_and_sync(path, 0);
+}
+
 std::expected<void, std::string> sync_directory(const std::filesystem::path& directory) {
-  const std::filesystem::path target = directory.empty() ? std::filesystem::path(".") : directory;
-  const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(system_error_text(error));
-  }
-  ::close(fd);
-  return {};
+  return open_and_sync(directory.empty() ? std::filesystem::path(".") : directory, O_DIRECTORY);
 }
 
 }  // namespace brelk
