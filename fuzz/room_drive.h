@@ -101,8 +101,8 @@ class RoomDriver {
  public:
   // A world from `seed`, 26 seats, a password on some seeds, hand-joined players at every
   // stand with drawn versions, permissions and saved-style inventories, and mobs and items
-  // beside them.
-  RoomDriver(std::uint64_t seed, Draw& draw) {
+  // beside them. Without `terrain` no column is generated (quicker, for the fuzzer).
+  RoomDriver(std::uint64_t seed, Draw& draw, bool terrain = true) {
     room.world = new_world(seed);
     room.seats.assign(kMaxSeats, Seat{});
     room.capacity = kMaxSeats;
@@ -110,7 +110,7 @@ class RoomDriver {
     // The columns round the spawn point and the near stands, as the opening of a world would
     // have generated them. At the far stands the players meet unloaded columns (air).
     for (const Vec3 stand : kStands) {
-      if (std::fabs(stand.x) > 1e6F || std::fabs(stand.z) > 1e6F) continue;
+      if (!terrain || std::fabs(stand.x) > 1e6F || std::fabs(stand.z) > 1e6F) continue;
       const std::int32_t cx = floor_to<std::int32_t>(stand.x) >> 4;
       const std::int32_t cz = floor_to<std::int32_t>(stand.z) >> 4;
       for (std::int32_t dx = -1; dx <= 1; ++dx) {

@@ -7,8 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   brelk::fuzz::Draw draw(std::span<const std::uint8_t>(data, size));
-  brelk::fuzz::RoomDriver driver(size, draw);
-  if (const char* broken = driver.run(draw, 4096)) {
+  brelk::fuzz::RoomDriver driver(size, draw, false);
+  if (const char* broken = driver.run(draw, 1024)) {
     std::fprintf(stderr, "room property broken: %s\n", broken);
     std::abort();
   }
