@@ -6,12 +6,10 @@
 #include <utility>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include "base/text.h"
 
@@ -20,12 +18,6 @@ namespace brelk {
 namespace {
 
 constexpr int kListenBacklog = 128;
-
-bool set_descriptor_nonblocking(int descriptor) {
-  const int flags = ::fcntl(descriptor, F_GETFL, 0);
-  if (flags < 0) return false;
-  return ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == 0;
-}
 
 IoResult result_of_error(int error) {
   if (error == EAGAIN || error == EWOULDBLOCK) return {IoStatus::WouldBlock, 0, 0};
@@ -61,18 +53,6 @@ std::string system_error_text(int error) {
 
 // ---- TcpSocket ----
 
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    descriptor_ = std::exchange(other.descriptor_, -1);
-  }
-  return *this;
-}
-
-TcpSocket::~TcpSocket() { close(); }
-
 std::expected<TcpSocket, std::string> TcpSocket::connect(const std::string& ipv4, std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -80,91 +60,79 @@ std::expected<TcpSocket, std::string> TcpSocket::connect(const std::string& ipv4
   if (::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) return std::unexpected(system_error_text(EINVAL));
   TcpSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.is_open()) return std::unexpected(system_error_text(errno));
-  while (::connect(socket.descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  while (::connect(socket.descriptor_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINTR) return std::unexpected(system_error_text(errno));
   }
   const int on = 1;
-  ::setsockopt(socket.descriptor_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(socket.descriptor_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return socket;
 }
 
 IoResult TcpSocket::read(std::span<std::uint8_t> buffer) {
-  if (descriptor_ < 0) return {IoStatus::Failed, 0, EBADF};
-  const ssize_t got = ::recv(descriptor_, buffer.data(), buffer.size(), 0);
+  if (!descriptor_.valid()) return {IoStatus::Failed, 0, EBADF};
+  const ssize_t got = ::recv(descriptor_.get(), buffer.data(), buffer.size(), 0);
   if (got < 0) return result_of_error(errno);
   if (got == 0 && !buffer.empty()) return {IoStatus::Closed, 0, 0};
   return {IoStatus::Done, static_cast<std::size_t>(got), 0};
 }
 
 IoResult TcpSocket::write(std::span<const std::uint8_t> bytes) {
-  if (descriptor_ < 0) return {IoStatus::Failed, 0, EBADF};
-  const ssize_t sent = ::send(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (!descriptor_.valid()) return {IoStatus::Failed, 0, EBADF};
+  const ssize_t sent = ::send(descriptor_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
   if (sent < 0) return result_of_error(errno);
   return {IoStatus::Done, static_cast<std::size_t>(sent), 0};
 }
 
 bool TcpSocket::set_read_timeout(std::uint32_t milliseconds) {
-  if (descriptor_ < 0) return false;
+  if (!descriptor_.valid()) return false;
   timeval timeout{};
   timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
   timeout.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
-  return ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+  return ::setsockopt(descriptor_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
 std::optional<std::string> TcpSocket::peer_text() const {
-  const auto peer = peer_of(descriptor_);
+  const auto peer = peer_of(descriptor_.get());
   if (!peer) return std::nullopt;
   return dotted(peer->sin_addr) + ":" + to_text(static_cast<unsigned>(ntohs(peer->sin_port)));
 }
 
 std::optional<std::string> TcpSocket::peer_address() const {
-  const auto peer = peer_of(descriptor_);
+  const auto peer = peer_of(descriptor_.get());
   if (!peer) return std::nullopt;
   return dotted(peer->sin_addr);
 }
 
 void TcpSocket::close() {
-  if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));
+  descriptor_.reset();
 }
 
 // ---- TcpListener ----
 
-TcpListener::TcpListener(TcpListener&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    descriptor_ = std::exchange(other.descriptor_, -1);
-  }
-  return *this;
-}
-
-TcpListener::~TcpListener() { close(); }
-
 std::expected<TcpListener, std::string> TcpListener::bind(std::uint16_t port, ListenOn where) {
   TcpListener listener;
-  listener.descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener.descriptor_ < 0) return std::unexpected(system_error_text(errno));
+  listener.descriptor_ = Descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.descriptor_.valid()) return std::unexpected(system_error_text(errno));
   // Lets a restarted server bind while old connections linger in TIME_WAIT; a port on
   // which another socket listens still refuses the bind.
   const int on = 1;
-  ::setsockopt(listener.descriptor_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(listener.descriptor_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(where == ListenOn::Loopback ? INADDR_LOOPBACK : INADDR_ANY);
-  if (::bind(listener.descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(listener.descriptor_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return std::unexpected(system_error_text(errno));
   }
-  if (::listen(listener.descriptor_, kListenBacklog) != 0) return std::unexpected(system_error_text(errno));
+  if (::listen(listener.descriptor_.get(), kListenBacklog) != 0) return std::unexpected(system_error_text(errno));
   return listener;
 }
 
-bool TcpListener::set_nonblocking() { return descriptor_ >= 0 && set_descriptor_nonblocking(descriptor_); }
+bool TcpListener::set_nonblocking() { return descriptor_.valid() && ::brelk::set_nonblocking(descriptor_.get()); }
 
 std::expected<TcpSocket, IoStatus> TcpListener::accept() {
-  if (descriptor_ < 0) return std::unexpected(IoStatus::Failed);
-  const int descriptor = ::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (!descriptor_.valid()) return std::unexpected(IoStatus::Failed);
+  const int descriptor = ::accept4(descriptor_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (descriptor < 0) {
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) return std::unexpected(IoStatus::WouldBlock);
@@ -179,15 +147,15 @@ std::expected<TcpSocket, IoStatus> TcpListener::accept() {
 }
 
 std::uint16_t TcpListener::local_port() const {
-  if (descriptor_ < 0) return 0;
+  if (!descriptor_.valid()) return 0;
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (::getsockname(descriptor_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
   return ntohs(address.sin_port);
 }
 
 void TcpListener::close() {
-  if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));
+  descriptor_.reset();
 }
 
 }  // namespace brelk

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "platform/descriptor.h"
+
 namespace brelk {
 
 // Prepares the process for sockets. Here it makes writes to a closed peer fail with
@@ -38,11 +40,6 @@ class TcpSocket {
   // A closed socket, or one that takes ownership of an open descriptor.
   TcpSocket() = default;
   explicit TcpSocket(int descriptor) : descriptor_(descriptor) {}
-  TcpSocket(TcpSocket&& other) noexcept;
-  TcpSocket& operator=(TcpSocket&& other) noexcept;
-  TcpSocket(const TcpSocket&) = delete;
-  TcpSocket& operator=(const TcpSocket&) = delete;
-  ~TcpSocket();
 
   // Connects to `ipv4` (dotted form) at `port`, blocking until it succeeds or fails.
   // The result blocks on reads and writes; the error is the system's text.
@@ -50,7 +47,7 @@ class TcpSocket {
                                                                      std::uint16_t port);
 
   // True while the socket holds a descriptor.
-  [[nodiscard]] bool is_open() const { return descriptor_ >= 0; }
+  [[nodiscard]] bool is_open() const { return descriptor_.valid(); }
 
   // Reads up to `buffer.size()` bytes. Closed when the peer has shut its side.
   [[nodiscard]] IoResult read(std::span<std::uint8_t> buffer);
@@ -72,7 +69,7 @@ class TcpSocket {
   void close();
 
  private:
-  int descriptor_ = -1;
+  Descriptor descriptor_;
 };
 
 // Which interfaces a listener accepts on.
@@ -85,11 +82,6 @@ enum class ListenOn : std::uint8_t {
 class TcpListener {
  public:
   TcpListener() = default;
-  TcpListener(TcpListener&& other) noexcept;
-  TcpListener& operator=(TcpListener&& other) noexcept;
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
-  ~TcpListener();
 
   // Binds and listens on `port` (0: any free port). Address reuse is on so a restart
   // is not held up by old connections, yet a port another listener holds still fails.
@@ -108,13 +100,13 @@ class TcpListener {
   [[nodiscard]] std::uint16_t local_port() const;
 
   // True while the listener holds a descriptor.
-  [[nodiscard]] bool is_open() const { return descriptor_ >= 0; }
+  [[nodiscard]] bool is_open() const { return descriptor_.valid(); }
 
   // Closes the listener now. Idempotent.
   void close();
 
  private:
-  int descriptor_ = -1;
+  Descriptor descriptor_;
 };
 
 }  // namespace brelk

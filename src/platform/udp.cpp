@@ -3,10 +3,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace brelk {
 namespace {
@@ -38,51 +36,34 @@ std::string address_text(const Ipv4Address& address) {
 }
 
 std::expected<UdpSocket, std::string> UdpSocket::bind(Ipv4Endpoint local) {
-  const int handle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (handle < 0) return std::unexpected(std::string(std::strerror(errno)));
+  UdpSocket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.handle_.valid()) return std::unexpected(std::string(std::strerror(errno)));
   const sockaddr_in address = to_sockaddr(local);
-  if (::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    std::string text = std::strerror(errno);
-    ::close(handle);
-    return std::unexpected(std::move(text));
+  if (::bind(socket.handle_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
   }
-  return UdpSocket(handle);
+  return socket;
 }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(handle_);
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-UdpSocket::~UdpSocket() {
-  if (handle_ >= 0) ::close(handle_);
-}
 
 bool UdpSocket::enable_broadcast() {
   const int on = 1;
-  return ::setsockopt(handle_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+  return ::setsockopt(handle_.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
 }
 
 bool UdpSocket::make_nonblocking() {
-  const int flags = ::fcntl(handle_, F_GETFL, 0);
-  return flags >= 0 && ::fcntl(handle_, F_SETFL, flags | O_NONBLOCK) == 0;
+  return set_nonblocking(handle_.get());
 }
 
 bool UdpSocket::connect(Ipv4Endpoint peer) {
   const sockaddr_in address = to_sockaddr(peer);
-  return ::connect(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  return ::connect(handle_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 std::optional<Ipv4Endpoint> UdpSocket::local_endpoint() const {
   sockaddr_storage storage{};
   socklen_t size = sizeof storage;
-  if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&storage), &size) != 0) return std::nullopt;
+  if (::getsockname(handle_.get(), reinterpret_cast<sockaddr*>(&storage), &size) != 0) return std::nullopt;
   if (storage.ss_family != AF_INET) return std::nullopt;
   sockaddr_in in{};
   std::memcpy(&in, &storage, sizeof in);
@@ -93,7 +74,7 @@ std::expected<UdpReceived, UdpError> UdpSocket::receive(std::span<std::uint8_t> 
   for (;;) {
     sockaddr_storage storage{};
     socklen_t size = sizeof storage;
-    const ssize_t got = ::recvfrom(handle_, buffer.data(), buffer.size(), 0,
+    const ssize_t got = ::recvfrom(handle_.get(), buffer.data(), buffer.size(), 0,
                                    reinterpret_cast<sockaddr*>(&storage), &size);
     if (got >= 0) {
       UdpReceived out;
@@ -114,7 +95,7 @@ std::expected<UdpReceived, UdpError> UdpSocket::receive(std::span<std::uint8_t> 
 bool UdpSocket::send_to(std::span<const std::uint8_t> bytes, Ipv4Endpoint to) {
   const sockaddr_in address = to_sockaddr(to);
   for (;;) {
-    const ssize_t sent = ::sendto(handle_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+    const ssize_t sent = ::sendto(handle_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
                                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
     if (sent >= 0) return static_cast<std::size_t>(sent) == bytes.size();
     if (errno != EINTR) return false;

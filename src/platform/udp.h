@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "platform/descriptor.h"
+
 namespace brelk {
 
 // An IPv4 address in network order: a.b.c.d is {a, b, c, d}.
@@ -45,12 +47,6 @@ class UdpSocket {
   // system's error text and opens nothing.
   [[nodiscard]] static std::expected<UdpSocket, std::string> bind(Ipv4Endpoint local);
 
-  UdpSocket(UdpSocket&& other) noexcept;
-  UdpSocket& operator=(UdpSocket&& other) noexcept;
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  ~UdpSocket();
-
   // Allows sending to a broadcast address. False when the system refuses.
   bool enable_broadcast();
 
@@ -73,7 +69,7 @@ class UdpSocket {
 
  private:
   explicit UdpSocket(int handle) : handle_(handle) {}
-  int handle_ = -1;
+  Descriptor handle_;
 };
 
 }  // namespace brelk
