@@ -21,4 +21,21 @@ namespace brelk {
 // True when `name`, trimmed and ASCII lower-cased, is on the mute list; an empty name never is.
 [[nodiscard]] bool is_muted(const std::vector<std::string>& mutes, std::string_view name);
 
+// ===========================================================================
+// Kicks, bans, mutes, permissions, history, audit export and undo
+// ===========================================================================
+// Each body takes the interpreter's arguments (the text after the command word, trimmed)
+// and returns its reply lines; none of them fails.
+
+[[nodiscard]] std::vector<std::string> admin_kick(Room& room, std::string_view args);
+[[nodiscard]] std::vector<std::string> admin_ban(Room& room, std::string_view args);
+[[nodiscard]] std::vector<std::string> admin_unban(Room& room, std::string_view args);
+[[nodiscard]] std::vector<std::string> ban_list_lines(const std::vector<BanEntry>& bans);
+[[nodiscard]] std::vector<std::string> admin_mute(Room& room, std::string_view args);
+[[nodiscard]] std::vector<std::string> admin_unmute(Room& room, std::string_view args);
+[[nodiscard]] std::vector<std::string> admin_perm(Room& room, std::string_view args);
+[[nodiscard]] std::vector<std::string> admin_history(Room& room, std::string_view args);
+[[nodiscard]] std::vector<std::string> admin_audit(Room& room, std::string_view args);
+[[nodiscard]] std::vector<std::string> undo_last(Room& room);
+
 }  // namespace brelk
