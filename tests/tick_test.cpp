@@ -482,11 +482,12 @@ TEST(WorldStep, BatchRuleSortsCollapsesAndCarriesTheTail) {
 
   // Through the step: the tail stays queued ahead of positions queued afterwards.
   World world = new_world(1);
+  TickDamage damage;
   world.pending_updates = std::vector<BlockPos>(3, BlockPos{1, 2, 3});
-  world_step(world);
+  world_step(world, damage);
   EXPECT_TRUE(world.pending_updates.empty());
   for (std::int32_t i = 0; i < 5000; ++i) world.redstone_updates.push_back({i, 0, 0});
-  world_step(world);
+  world_step(world, damage);
   ASSERT_EQ(world.redstone_updates.size(), 904u);
   world.redstone_updates.push_back({-1, 0, 0});
   EXPECT_EQ(world.redstone_updates.front(), (BlockPos{4096, 0, 0}));

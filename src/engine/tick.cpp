@@ -101,7 +101,7 @@ void server_tick(Room& room) {
   room.tick_counter += 1;
   ban_countdown(room);
   held_items(room);
-  world_step(room.world);
+  world_step(room.world, damage);
   send_chills(room);
   weather_on_blocks(room.world);
   armour_points(room, damage);

@@ -106,6 +106,12 @@ struct TickDamage {
   }
 };
 
+// The damage rule: the entity with that id loses `amount` (at least 1; halved, rounded down
+// but at least 1, while it guards) unless it is missing, already at 0 hp or below, or
+// invulnerable; a hurt entity gets 10 hurt ticks and a hurt animal panics. Returns true
+// when the hp went down. Effects and hurt-list entries are the caller's.
+bool hurt(World& world, std::uint32_t entity_id, std::int32_t amount);
+
 // Armour points of every joined player's entity (slots 36 to 39, capped at 20).
 void armour_points(Room& room, TickDamage& damage);
 
@@ -139,7 +145,9 @@ void weather_on_blocks(World& world);
 // fence-gate timers, fires, the entity step, arrow then snowball hits, trampling (even
 // times; snow layers only when time % 4 == 0), breeding, nest discovery (time % 100 == 0),
 // nests, and mob spawning (time % 20 == 0).
-void world_step(World& world);
+// Hurts dealt to players during the step (frost, arrows) go to `damage.hurts`, so the tick
+// tells their clients and respawns the dead.
+void world_step(World& world, TickDamage& damage);
 
 // Most positions one fluid or redstone batch handles.
 inline constexpr std::size_t kBatchLimit = 4096;
@@ -205,11 +213,11 @@ void fence_gate_timers(World& world);
 void fire_phase(World& world);
 
 // Moves and updates every entity once.
-void entity_step(World& world);
+void entity_step(World& world, TickDamage& damage);
 
 // Arrows that passed through a mob or player wound it; the loot of mobs they kill becomes
 // item entities at once.
-void arrow_hits(World& world);
+void arrow_hits(World& world, TickDamage& damage);
 
 // Snowballs that passed through a mob or player push and chill it.
 void snowball_hits(World& world);

@@ -4,6 +4,8 @@
 
 namespace brelk {
 
+bool hurt(World&, std::uint32_t, std::int32_t) { return false; }
+
 void armour_points(Room&, TickDamage&) {}
 
 void zombie_blows(World&, TickDamage&) {}

@@ -3,6 +3,6 @@
 
 namespace brelk {
 
-void entity_step(World&) {}
+void entity_step(World&, TickDamage&) {}
 
 }  // namespace brelk

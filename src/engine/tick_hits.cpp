@@ -3,7 +3,7 @@
 
 namespace brelk {
 
-void arrow_hits(World&) {}
+void arrow_hits(World&, TickDamage&) {}
 
 void snowball_hits(World&) {}
 

@@ -90,7 +90,7 @@ void spawn_dropped_item(World& world, Stack stack, Vec3 at) {
   world.entities.push_back(item);
 }
 
-void world_step(World& world) {
+void world_step(World& world, TickDamage& damage) {
   StepScratch& scratch = step_scratch();
   world.time += 1;
 
@@ -103,8 +103,8 @@ void world_step(World& world) {
   random_ticks(world);
   fence_gate_timers(world);
   fire_phase(world);
-  entity_step(world);
-  arrow_hits(world);
+  entity_step(world, damage);
+  arrow_hits(world, damage);
   snowball_hits(world);
   if (world.time % 2 == 0) {
     if (world.time % 4 == 0) press_snow_layers(world);
