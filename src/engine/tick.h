@@ -127,6 +127,9 @@ void cactus_and_lava(World& world, TickDamage& damage);
 // A lightning strike in a storm, with its fire and its damage.
 void lightning(World& world, TickDamage& damage);
 
+// The homes of one owner in list order (newest first); empty when it has none.
+[[nodiscard]] std::vector<Home> homes_of(const std::vector<Home>& homes, std::uint32_t owner);
+
 // Puts every hurt entity into the changed-entity set and respawns the dead.
 void deaths_and_respawn(Room& room, const TickDamage& damage);
 
@@ -211,6 +214,10 @@ void fence_gate_timers(World& world);
 
 // Fires age, burn out and climb.
 void fire_phase(World& world);
+
+// Sets the cell on fire: nothing when 64 fires burn already, when its block does not burn
+// or when it burns already; otherwise a new fire and its flame effect.
+void ignite(World& world, BlockPos cell);
 
 // Moves and updates every entity once.
 void entity_step(World& world, TickDamage& damage);

@@ -14,6 +14,8 @@ void falls(World&, TickDamage&) {}
 
 void cactus_and_lava(World&, TickDamage&) {}
 
+std::vector<Home> homes_of(const std::vector<Home>&, std::uint32_t) { return {}; }
+
 void deaths_and_respawn(Room&, const TickDamage&) {}
 
 void deliver_pickups(Room&) {}

@@ -5,4 +5,6 @@ namespace brelk {
 
 void fire_phase(World&) {}
 
+void ignite(World&, BlockPos) {}
+
 }  // namespace brelk
