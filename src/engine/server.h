@@ -206,7 +206,7 @@ struct Connection {
   bool joined = false;                    // its player has finished the join
   bool readable = false;                  // the last wait reported bytes (or an end) to read
   bool writable = false;                  // the last wait reported room to write
-  bool asked = false;                     // bytes were read from it in this pass
+  bool asked = false;                     // its own requests queued answers in this pass
   std::optional<MonotonicTime> waiting_since;  // frames wait unwritten since then
   Interest interest = Interest::Read;     // what the loop's wait watches it for
 };
@@ -236,7 +236,7 @@ void receive_from_connections(LoopState& loop, ServerApp& app);
 void drop_slow_players(LoopState& loop, ServerApp& app);
 
 // Step 6: writes a connection's queued frames when it is due: after a tick (the tick's
-// output leaves at once), when bytes were read from it in this pass (its replies), when
+// output leaves at once), when its own requests queued answers in this pass, when
 // it is closing or leaving, when kFlushFrames frames wait or when the oldest has waited
 // kFlushDelay; bytes left over from a full socket go out once it is writable again. The
 // frames move to `outbound` in order and are written in 64 KiB pieces until the socket

@@ -271,9 +271,9 @@ void receive_from_connections(LoopState& loop, ServerApp& app) {
 
     // Frames left over from a full batch go first, before anything new is read.
     if (connection.backlog) {
-      connection.asked = true;
       Player* player = find_player(room, connection.id);
       const std::uint64_t before = player != nullptr ? player->recv_buffer.unread() : 0;
+      const std::size_t queued = player != nullptr ? player->send_queue.size() : 0;
       if (drain_backlog(room, connection.id, &connection.backlog) == ReceiveOutcome::BadBytes) {
         bad_bytes();
         continue;
@@ -281,6 +281,7 @@ void receive_from_connections(LoopState& loop, ServerApp& app) {
       player = find_player(room, connection.id);
       const std::uint64_t after = player != nullptr ? player->recv_buffer.unread() : 0;
       loop.bytes_read_this_pass += before > after ? before - after : 0;
+      if (player != nullptr && player->send_queue.size() > queued) connection.asked = true;
     }
     if (!connection.readable) continue;
 
@@ -297,17 +298,19 @@ void receive_from_connections(LoopState& loop, ServerApp& app) {
         break;
       }
       loop.bytes_read_this_pass += result.bytes;
-      connection.asked = true;
       if (player == nullptr) {
         bad_bytes();
         break;
       }
       if (!player->leaving) {
+        const std::size_t queued = player->send_queue.size();
         const auto outcome = receive_bytes(room, connection.id,
                                            std::span<const std::uint8_t>(buffer.data(), result.bytes),
                                            &connection.backlog);
         // The handlers may have removed the player (Bye) or finished its join.
         player = find_player(room, connection.id);
+        // Answers to its own requests (a Pong, a Deny, the join) leave in this pass.
+        if (player != nullptr && player->send_queue.size() > queued) connection.asked = true;
         if (outcome == ReceiveOutcome::BadBytes || (player != nullptr && !within_unjoined_limits(*player))) {
           if (player != nullptr) player->leaving = true;
           bad_bytes();
@@ -318,6 +321,9 @@ void receive_from_connections(LoopState& loop, ServerApp& app) {
       total += result.bytes;
       if (total >= kReadBudgetPerPass) break;
       if (player == nullptr || player->leaving) break;
+      // A short read emptied the socket; whatever comes later makes the wait report it
+      // again, so asking once more would only hear "would block".
+      if (result.bytes < buffer.size() && loop.poller) break;
     }
   }
 }
