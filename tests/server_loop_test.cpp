@@ -3,7 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +15,9 @@
 #include "engine/server.h"
 #include "engine/serverapp.h"
 #include "platform/tcp.h"
+#include "support/files.h"
+#include "support/server_process.h"
+#include "support/test_client.h"
 
 namespace brelk {
 namespace {
@@ -224,6 +231,173 @@ TEST_F(LoopTest, AConnectionThatNeverJoinsIsClosedTenSecondsAfterItWasAccepted) 
   EXPECT_EQ(players_at_9900, 1u);
   EXPECT_NE(out.find("十秒内没进房间，先断开了"), std::string::npos) << out;
   EXPECT_NE(out.find("· 有人 走了"), std::string::npos) << out;
+}
+
+// ---- The real loop with a real world, over loopback ----
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A world opened as the server opens it, served by run_server on a thread of its own.
+class LiveLoop {
+ public:
+  explicit LiveLoop(ServerConfig config, LoopClock clock = system_loop_clock()) {
+    config.discovery = false;
+    auto app = open_or_create_world(config);
+    if (!app) {
+      ADD_FAILURE() << app.error();
+      return;
+    }
+    app_ = std::make_unique<ServerApp>(std::move(*app));
+    auto bound = TcpListener::bind(0, ListenOn::Loopback);
+    if (!bound) {
+      ADD_FAILURE() << bound.error();
+      return;
+    }
+    listener_ = std::move(*bound);
+    port_ = listener_.local_port();
+    thread_ = std::thread([this, clock] { run_server(*app_, listener_, channel_.receiver, stop_, clock); });
+  }
+  ~LiveLoop() { stop(); }
+  void stop() {
+    stop_.request();
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // Only while the loop is stopped.
+  [[nodiscard]] ServerApp& app() { return *app_; }
+
+ private:
+  std::unique_ptr<ServerApp> app_;
+  TcpListener listener_;
+  std::uint16_t port_ = 0;
+  ConsoleChannel channel_ = open_console_channel();
+  StopFlag stop_;
+  std::thread thread_;
+};
+
+TEST(LiveLoopTest, ARelayedMoveLeavesWithinFiveMilliseconds) {
+  ServerConfig config = default_config();
+  config.save.reset();
+  LiveLoop loop(config);
+  auto mover = testing::TestClient::connect(loop.port());
+  auto watcher = testing::TestClient::connect(loop.port());
+  ASSERT_TRUE(mover && watcher);
+  const auto welcome = mover->join("mover");
+  ASSERT_TRUE(welcome);
+  ASSERT_TRUE(watcher->join("watcher"));
+  (void)watcher->drain(milliseconds(200));
+  // Moves at many phases of the tick; each is relayed to the watcher on its own, not with
+  // the next tick.
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < 24; ++i) {
+    msg::MoveEntity move{.id = welcome->id};
+    move.pos = welcome->spawn;
+    move.pos.x += (i % 2 == 0) ? 0.3F : -0.3F;
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(mover->send(move));
+    while (true) {
+      const auto moved = watcher->wait_for<msg::MoveEntity>(milliseconds(2000));
+      ASSERT_TRUE(moved);
+      if (moved->id == welcome->id && moved->pos.x == move.pos.x) break;
+    }
+    took.push_back(std::chrono::steady_clock::now() - sent);
+    std::this_thread::sleep_for(milliseconds(7 + (i * 13) % 23));
+  }
+  std::sort(took.begin(), took.end());
+  // Scheduling on a busy machine may delay a few; the rule itself keeps every one within 5 ms.
+  EXPECT_LT(took[took.size() / 2], milliseconds(5));
+  EXPECT_LT(took[took.size() - 4], milliseconds(kSanitized ? 20 : 6));
+}
+
+// A save file of 62 columns with half of each column's cells edited: about a million.
+void write_large_save(const std::filesystem::path& path) {
+  SaveContents contents;
+  contents.name = "large";
+  contents.seed = 7;
+  contents.spawn = Vec3{8.5F, 80.0F, 8.5F};
+  for (std::int32_t c = 0; c < 62; ++c) {
+    SavedChunk chunk{c / 8 - 4, c % 8 - 4, {}};
+    for (std::uint32_t index = 0; index < 32768; index += 2) {
+      chunk.cells.push_back(CellEdit{static_cast<std::uint16_t>(index), 1, 0});
+    }
+    contents.edits.push_back(std::move(chunk));
+  }
+  auto bytes = encode_save(contents);
+  ASSERT_TRUE(bytes);
+  testing::write_all(path, std::string(bytes->begin(), bytes->end()));
+}
+
+TEST(LiveLoopTest, AnAutosaveOfALargeWorldLeavesTheTicksOnTimeAndTheFileWhole) {
+  testing::TempDir dir;
+  const std::filesystem::path save = dir.path() / "world.qvsv";
+  write_large_save(save);
+  ServerConfig config = default_config();
+  config.save = save;
+  config.autosave = 4;
+  LiveLoop loop(config);
+  auto client = testing::TestClient::connect(loop.port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->join("pinger"));
+  std::filesystem::remove(save);  // whatever is there at the end, an autosave wrote
+  // A Ping every 2 ms: the slowest answer is about the longest pass of the loop.
+  std::chrono::steady_clock::duration slowest{};
+  const auto until = std::chrono::steady_clock::now() + milliseconds(1500);
+  for (std::uint64_t seq = 1; std::chrono::steady_clock::now() < until; ++seq) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->send(msg::Ping{.seq = seq}));
+    while (true) {
+      const auto pong = client->wait_for<msg::Pong>(milliseconds(5000));
+      ASSERT_TRUE(pong);
+      if (pong->seq == seq) break;
+    }
+    client->seen.clear();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  loop.stop();
+  // Writing these 4.6 MB with a flush to disk takes tens of milliseconds; the loop only
+  // copies the edits and waits for nothing.
+  if (!kSanitized) {
+    EXPECT_LT(slowest, milliseconds(25)) << "the slowest Pong";
+  }
+  EXPECT_GE(loop.app().room.loop_tick_counter, 25u);
+  const std::string bytes = testing::read_all(save);
+  const auto decoded = decode_save(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(decoded) << save_error_debug(decoded.error());
+  std::size_t cells = 0;
+  for (const SavedChunk& chunk : decoded->edits) cells += chunk.cells.size();
+  EXPECT_EQ(decoded->edits.size(), 62u);
+  EXPECT_EQ(cells, 62u * 16384u);
+  EXPECT_NE(loop.app().room.last_save_text.find("已存盘"), std::string::npos) << loop.app().room.last_save_text;
+}
+
+TEST_F(LoopTest, AFailedBackgroundSaveIsReportedAndTheOldFileKept) {
+  testing::TempDir dir;
+  const std::filesystem::path save = dir.path() / "world.qvsv";
+  app.config.save = save;
+  app.config.autosave = 2;
+  ASSERT_TRUE(save_world(app));
+  const std::string old_bytes = testing::read_all(save);
+  ASSERT_FALSE(old_bytes.empty());
+  // The temporary file cannot be created where a directory stands in its way.
+  std::filesystem::create_directory(dir.path() / "world.qvsv.tmp");
+  app.room.world.time += 1000;  // the next save would differ
+  FakeClock clock;
+  clock.on_sleep = [&] {
+    // Real time for the save thread to fail.
+    std::this_thread::sleep_for(milliseconds(2));
+    if (clock.sleeps.size() >= 12) stop_flag.request();
+  };
+  ::testing::internal::CaptureStderr();
+  run(clock);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("存到 " + save.string() + " 失败："), std::string::npos) << err;
+  EXPECT_EQ(app.room.last_save_text.rfind("存到 ", 0), 0u) << app.room.last_save_text;
+  EXPECT_EQ(testing::read_all(save), old_bytes);
 }
 
 TEST(ConsoleChannel, EndsSeeEachOtherGo) {
