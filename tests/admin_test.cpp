@@ -533,17 +533,7 @@ struct ConsoleFixture {
     app.room = std::move(f.room);
   }
   Lines run(std::string_view line) { return console_command(app, line); }
-  // Decodes the queued frames of a player of the app's room.
-  std::vector<Message> take(std::uint32_t id) {
-    std::vector<Message> messages;
-    Player* player = find_player(app.room, id);
-    if (player == nullptr) return messages;
-    for (const Frame& frame : player->send_queue) {
-      if (auto message = test::decode_one(*frame)) messages.push_back(std::move(*message));
-    }
-    player->send_queue.clear();
-    return messages;
-  }
+  std::vector<Message> take(std::uint32_t id) { return test::take_queued(app.room, id); }
   RoomFixture f;
   ServerApp app;
 };
