@@ -25,11 +25,6 @@ constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
   return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
 }
 
-[[nodiscard]] std::uint8_t block_at_wide(const World& world, std::int64_t x, std::int64_t y, std::int64_t z) {
-  if (y < 0 || y >= kChunkHeight || !fits_i32(x) || !fits_i32(z)) return 0;
-  return block_at(world, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z));
-}
-
 [[nodiscard]] bool is_redstone_part(std::uint8_t id) {
   switch (id) {
     case kBlockRedstoneTorch:
