@@ -204,6 +204,27 @@ TEST(Fluids, OneQueuedCellConvertsTheInteriorOfAStillPool) {
   }
 }
 
+TEST(Fluids, ACellDugBesideRestingWaterFillsAndWakesThePool) {
+  World world = floor_world();
+  // A settled pool two deep (y 11 and 12) in a stone basin, nothing queued.
+  for (std::int32_t x = 3; x <= 8; ++x) {
+    for (std::int32_t z = 3; z <= 8; ++z) {
+      for (std::int32_t y = 11; y <= 12; ++y) {
+        const bool wall = x == 3 || x == 8 || z == 3 || z == 8;
+        put(world, x, y, z, wall ? kBlockStone : kBlockWater);
+      }
+    }
+  }
+  set_block(world, 5, kFloor, 5, kBlockAir, 0);  // the floor under the pool dug away
+  set_block(world, 8, 12, 5, kBlockAir, 0);      // and a notch in the wall
+  step(world);
+  EXPECT_EQ(cell(world, 5, kFloor, 5), "water 8");  // fed from above, air below
+  EXPECT_EQ(cell(world, 8, 12, 5), "water 1");
+  step(world);
+  EXPECT_EQ(cell(world, 5, 11, 5), "water 8");  // the pool above the hole now falls into it
+  EXPECT_EQ(cell(world, 9, 12, 5), "water 2");  // out through the notch
+}
+
 TEST(Fluids, FeedRules) {
   World world = floor_world();
   put(world, 5, 11, 5, kBlockWater, 3);

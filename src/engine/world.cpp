@@ -42,6 +42,16 @@ constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
 
 [[nodiscard]] bool is_fluid(std::uint8_t id) { return id == kBlockWater || id == kBlockLava; }
 
+// Whether one of the six neighbours of a cell (y in 0..127) holds water or lava.
+[[nodiscard]] bool beside_fluid(const World& world, std::int32_t x, std::int32_t y, std::int32_t z) {
+  const std::int64_t x64 = x;
+  const std::int64_t y64 = y;
+  const std::int64_t z64 = z;
+  return is_fluid(block_at_wide(world, x64, y64 + 1, z64)) || is_fluid(block_at_wide(world, x64, y64 - 1, z64)) ||
+         is_fluid(block_at_wide(world, x64 + 1, y64, z64)) || is_fluid(block_at_wide(world, x64 - 1, y64, z64)) ||
+         is_fluid(block_at_wide(world, x64, y64, z64 + 1)) || is_fluid(block_at_wide(world, x64, y64, z64 - 1));
+}
+
 [[nodiscard]] std::uint64_t process_hash_key() {
   static const std::uint64_t key = [] {
     std::random_device device;
@@ -137,7 +147,9 @@ void set_block(World& world, std::int32_t x, std::int32_t y, std::int32_t z, std
   world.block_changes.push_back({x, y, z, id, data});
   world.relight_queue.push(key);
 
-  if (is_fluid(id) || is_fluid(old)) queue_block_update(world, x, y, z);
+  // A change beside resting water or lava (a dug pool wall or floor) must wake it as well,
+  // or the fluid would never flow into the opened cell.
+  if (is_fluid(id) || is_fluid(old) || beside_fluid(world, x, y, z)) queue_block_update(world, x, y, z);
 
   if (is_redstone_part(id) || is_redstone_part(old)) {
     struct Offset {

@@ -256,7 +256,8 @@ struct World {
 
 // Sets a cell and queues its follow-up work: creates an empty column when absent, records the
 // edit, marks the column (and the neighbour across a border) changed, appends a BlockChange,
-// queues the column for relighting and the fluid and redstone updates. Does nothing when y is
+// queues the column for relighting, the fluid updates (when the old or new block is a fluid
+// or a neighbour holds one) and the redstone updates. Does nothing when y is
 // outside 0..127 or the cell already holds exactly (id, data).
 void set_block(World& world, std::int32_t x, std::int32_t y, std::int32_t z, std::uint8_t id,
                std::uint8_t data);
