@@ -9,6 +9,7 @@
 
 #include "engine/tick.h"
 #include "engine/world.h"
+#include "support/world_cells.h"
 
 namespace brelk {
 namespace {
@@ -20,10 +21,6 @@ World empty_world() {
     for (std::int32_t cz = -1; cz <= 1; ++cz) world.chunks.get_or_create({cx, cz});
   }
   return world;
-}
-
-void put(World& world, std::int32_t x, std::int32_t y, std::int32_t z, std::uint8_t id) {
-  world.chunks.get_or_create(chunk_key_of(x, z)).blocks[cell_index(x, y, z)] = id;
 }
 
 // One step of time and the fire phase alone; answers the effects it pushed as "Flame 8.8"
@@ -59,8 +56,8 @@ TEST(Fire, TimelineDryInRainAndUnderARoof) {
     SCOPED_TRACE(test.name);
     World world = empty_world();
     world.fixed_weather = test.weather;
-    put(world, 4, 20, 4, kBlockLogOak);
-    if (test.roof) put(world, 4, 22, 4, kBlockStone);
+    test::put_cell(world, 4, 20, 4, kBlockLogOak);
+    if (test.roof) test::put_cell(world, 4, 22, 4, kBlockStone);
     ignite(world, {4, 20, 4});
     ASSERT_EQ(world.fires, (std::vector<Fire>{{4, 20, 4, 100}}));
     ASSERT_EQ(world.fx_queue.size(), 1u);
@@ -92,8 +89,8 @@ TEST(Fire, AColumnBurnsFromTheBottomUpUnlessCovered) {
   for (const bool covered : {false, true}) {
     SCOPED_TRACE(covered ? "stone three above the middle plank" : "open column");
     World world = empty_world();
-    for (std::int32_t y = 20; y <= 22; ++y) put(world, 4, y, 4, kBlockPlanksOak);
-    if (covered) put(world, 4, 24, 4, kBlockStone);
+    for (std::int32_t y = 20; y <= 22; ++y) test::put_cell(world, 4, y, 4, kBlockPlanksOak);
+    if (covered) test::put_cell(world, 4, 24, 4, kBlockStone);
     ignite(world, {4, 20, 4});
     std::vector<int> burnt_at;
     for (int s = 1; s <= 320; ++s) {
@@ -111,9 +108,9 @@ TEST(Fire, AColumnBurnsFromTheBottomUpUnlessCovered) {
 
 TEST(Fire, AFireWhoseBlockIsGoneLeavesQuietlyAndTheLastTakesItsSlot) {
   World world = empty_world();
-  put(world, 1, 20, 1, kBlockLogOak);
-  put(world, 2, 20, 1, kBlockLogOak);
-  put(world, 3, 20, 1, kBlockLogOak);
+  test::put_cell(world, 1, 20, 1, kBlockLogOak);
+  test::put_cell(world, 2, 20, 1, kBlockLogOak);
+  test::put_cell(world, 3, 20, 1, kBlockLogOak);
   ignite(world, {1, 20, 1});
   ignite(world, {2, 20, 1});
   ignite(world, {3, 20, 1});
@@ -129,19 +126,19 @@ TEST(Fire, AFireWhoseBlockIsGoneLeavesQuietlyAndTheLastTakesItsSlot) {
 
 TEST(Fire, IgniteRefusals) {
   World world = empty_world();
-  for (std::int32_t i = 0; i < 64; ++i) put(world, i % 16 - 8, 30 + i / 16, 0, kBlockLogOak);
+  for (std::int32_t i = 0; i < 64; ++i) test::put_cell(world, i % 16 - 8, 30 + i / 16, 0, kBlockLogOak);
   for (std::int32_t i = 0; i < 64; ++i) ignite(world, {i % 16 - 8, 30 + i / 16, 0});
   ASSERT_EQ(world.fires.size(), kMaxFires);
-  put(world, 0, 40, 0, kBlockLogOak);
+  test::put_cell(world, 0, 40, 0, kBlockLogOak);
   world.fx_queue.clear();
   ignite(world, {0, 40, 0});
   EXPECT_EQ(world.fires.size(), kMaxFires);
   EXPECT_TRUE(world.fx_queue.empty());
 
   World other = empty_world();
-  put(other, 0, 20, 0, kBlockStone);
-  put(other, 1, 20, 0, kBlockGlass);
-  put(other, 2, 20, 0, kBlockWoolRed);
+  test::put_cell(other, 0, 20, 0, kBlockStone);
+  test::put_cell(other, 1, 20, 0, kBlockGlass);
+  test::put_cell(other, 2, 20, 0, kBlockWoolRed);
   for (const BlockPos cell : {BlockPos{0, 20, 0}, BlockPos{1, 20, 0}, BlockPos{3, 20, 0}, BlockPos{0, 128, 0},
                               BlockPos{0, -1, 0}, BlockPos{500, 20, 500}}) {
     ignite(other, cell);
@@ -161,12 +158,12 @@ TEST(Fire, WhatBurnsAndWhatCovers) {
     EXPECT_EQ(flammable(block), want) << id;
   }
   World world = empty_world();
-  put(world, 0, 23, 0, kBlockStone);
+  test::put_cell(world, 0, 23, 0, kBlockStone);
   EXPECT_TRUE(covered_above(world, {0, 20, 0}));
   EXPECT_FALSE(covered_above(world, {0, 19, 0}));  // four cells up
-  put(world, 1, 21, 0, kBlockPlanksOak);           // burns: no cover
+  test::put_cell(world, 1, 21, 0, kBlockPlanksOak);           // burns: no cover
   EXPECT_FALSE(covered_above(world, {1, 20, 0}));
-  put(world, 0, 127, 0, kBlockStone);
+  test::put_cell(world, 0, 127, 0, kBlockStone);
   EXPECT_TRUE(covered_above(world, {0, 126, 0}));
   EXPECT_FALSE(covered_above(world, {0, 127, 0}));
 }

@@ -16,8 +16,8 @@
 #include "base/number.h"
 #include "engine/chunk.h"
 #include "engine/net.h"
-#include "engine/server.h"
 #include "engine/world.h"
+#include "support/files.h"
 #include "support/server_process.h"
 #include "support/test_client.h"
 
@@ -64,30 +64,15 @@ std::optional<std::pair<std::int32_t, std::int32_t>> dry_strip() {
   return std::nullopt;
 }
 
-// A save whose every seat letter holds one water block in hotbar slot 0, with the spawn
-// above column (x, z).
-void write_save_with_water(const std::filesystem::path& path, std::int32_t x, std::int32_t z) {
-  Inventory inventory;
-  inventory.s[0] = Stack{kBlockWater, 1, 0};
-  SaveContents contents;
-  contents.name = "水";
-  contents.seed = kSeed;
-  contents.spawn = Vec3{static_cast<float>(x) + 0.5F, 80.0F, static_cast<float>(z) + 0.5F};
-  contents.loot = {1, 2};
-  contents.next_entity_id = 100;
-  for (char letter = 'a'; letter <= 'z'; ++letter) {
-    contents.players.push_back(SavedPlayerRecord{.key = static_cast<std::uint32_t>(letter), .name = std::string(1, letter),
-                                                 .inventory = inventory});
-  }
-  ASSERT_TRUE(write_save_files(path, contents, {}));
-}
-
 TEST(FluidsEndToEnd, WaterFlowsIntoACellDugBesideItAndTheClientSeesIt) {
   testing::TempDir directory;
   const std::filesystem::path save = directory.path() / "world.qvsv";
   const auto strip = dry_strip();
   ASSERT_TRUE(strip);
-  write_save_with_water(save, strip->first, strip->second);
+  Inventory inventory;
+  inventory.s[0] = Stack{kBlockWater, 1, 0};
+  ASSERT_TRUE(testing::write_seat_save(
+      save, inventory, kSeed, Vec3{static_cast<float>(strip->first) + 0.5F, 80.0F, static_cast<float>(strip->second) + 0.5F}));
   auto server = ServerProcess::start(ServerOptions{.arguments = {"--save", save.string()}, .with_port = true, .directory = std::nullopt});
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->wait_listening()) << server->stderr_text();

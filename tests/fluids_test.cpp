@@ -9,6 +9,7 @@
 
 #include "engine/tick.h"
 #include "engine/world.h"
+#include "support/world_cells.h"
 
 namespace brelk {
 namespace {
@@ -27,13 +28,6 @@ World floor_world() {
     }
   }
   return world;
-}
-
-// Writes a cell without queuing anything, as generation leaves it.
-void put(World& world, std::int32_t x, std::int32_t y, std::int32_t z, std::uint8_t id, std::uint8_t data = 0) {
-  Chunk& chunk = world.chunks.get_or_create(chunk_key_of(x, z));
-  chunk.blocks[cell_index(x, y, z)] = id;
-  chunk.data[cell_index(x, y, z)] = data;
 }
 
 // One step of time and the fluid phase alone.
@@ -109,8 +103,8 @@ TEST(Fluids, WaterFallsAndLandsWithoutTheFallingFlag) {
 
 TEST(Fluids, ASourceUnderASourceFallsWhenAirIsBelow) {
   World world = floor_world();
-  put(world, 8, 20, 8, kBlockWater);
-  put(world, 8, 19, 8, kBlockWater);
+  test::put_cell(world, 8, 20, 8, kBlockWater);
+  test::put_cell(world, 8, 19, 8, kBlockWater);
   queue_block_update(world, 8, 19, 8);
   step(world);
   EXPECT_EQ(cell(world, 8, 19, 8), "water 8");
@@ -131,8 +125,8 @@ TEST(Fluids, WaterHardensLava) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     World world = floor_world();
-    put(world, 10, 11, 8, kBlockLava, test.lava_data);
-    if (test.water_above_lava) put(world, 10, 12, 8, kBlockWater);
+    test::put_cell(world, 10, 11, 8, kBlockLava, test.lava_data);
+    if (test.water_above_lava) test::put_cell(world, 10, 12, 8, kBlockWater);
     set_block(world, 8, 11, 8, kBlockWater, 0);
     step(world);
     // The water that would flow in beside the lava stays out of the cell this step.
@@ -145,9 +139,9 @@ TEST(Fluids, WaterHardensLava) {
 
 TEST(Fluids, WaterBesideLavaQuenchesItFromItsOwnCell) {
   World world = floor_world();
-  put(world, 8, 11, 8, kBlockWater, 2);
-  put(world, 9, 11, 8, kBlockLava, 0);
-  put(world, 8, 12, 8, kBlockLava, 3);
+  test::put_cell(world, 8, 11, 8, kBlockWater, 2);
+  test::put_cell(world, 9, 11, 8, kBlockLava, 0);
+  test::put_cell(world, 8, 12, 8, kBlockLava, 3);
   queue_block_update(world, 8, 11, 8);
   step(world);
   EXPECT_EQ(cell(world, 9, 11, 8), "obsidian");
@@ -159,11 +153,11 @@ TEST(Fluids, AStreamDriesUpWhenItsSourceIsRemoved) {
   World world = floor_world();
   // A channel one cell wide along +x, walled by stone.
   for (std::int32_t x = 7; x <= 14; ++x) {
-    put(world, x, 11, 7, kBlockStone);
-    put(world, x, 11, 9, kBlockStone);
+    test::put_cell(world, x, 11, 7, kBlockStone);
+    test::put_cell(world, x, 11, 9, kBlockStone);
   }
-  put(world, 7, 11, 8, kBlockStone);
-  put(world, 12, 11, 8, kBlockStone);
+  test::put_cell(world, 7, 11, 8, kBlockStone);
+  test::put_cell(world, 12, 11, 8, kBlockStone);
   set_block(world, 8, 11, 8, kBlockWater, 0);
   step(world, 5);
   EXPECT_EQ(cell(world, 11, 11, 8), "water 3");
@@ -184,7 +178,7 @@ TEST(Fluids, OneQueuedCellConvertsTheInteriorOfAStillPool) {
     for (std::int32_t z = 3; z <= 12; ++z) {
       for (std::int32_t y = 11; y <= 13; ++y) {
         const bool wall = x == 3 || x == 12 || z == 3 || z == 12;
-        put(world, x, y, z, wall ? kBlockStone : kBlockWater);
+        test::put_cell(world, x, y, z, wall ? kBlockStone : kBlockWater);
       }
     }
   }
@@ -211,7 +205,7 @@ TEST(Fluids, ACellDugBesideRestingWaterFillsAndWakesThePool) {
     for (std::int32_t z = 3; z <= 8; ++z) {
       for (std::int32_t y = 11; y <= 12; ++y) {
         const bool wall = x == 3 || x == 8 || z == 3 || z == 8;
-        put(world, x, y, z, wall ? kBlockStone : kBlockWater);
+        test::put_cell(world, x, y, z, wall ? kBlockStone : kBlockWater);
       }
     }
   }
@@ -227,18 +221,18 @@ TEST(Fluids, ACellDugBesideRestingWaterFillsAndWakesThePool) {
 
 TEST(Fluids, FeedRules) {
   World world = floor_world();
-  put(world, 5, 11, 5, kBlockWater, 3);
-  put(world, 6, 11, 4, kBlockWater, 1 | 8);  // falling: feeds nothing sideways
+  test::put_cell(world, 5, 11, 5, kBlockWater, 3);
+  test::put_cell(world, 6, 11, 4, kBlockWater, 1 | 8);  // falling: feeds nothing sideways
   EXPECT_EQ(fluid_level(world, {6, 11, 5}, kBlockWater), (FluidFeed{4, FluidFeed::Fed}));
   EXPECT_EQ(fluid_level(world, {6, 11, 5}, kBlockLava).status, FluidFeed::Unfed);
-  put(world, 5, 11, 6, kBlockWater, 7);
+  test::put_cell(world, 5, 11, 6, kBlockWater, 7);
   EXPECT_EQ(fluid_level(world, {5, 11, 7}, kBlockWater).status, FluidFeed::Unfed);  // level 8
   // At y 1 a fluid above never makes the cell fall.
-  put(world, 20, 2, 20, kBlockWater, 2);
+  test::put_cell(world, 20, 2, 20, kBlockWater, 2);
   EXPECT_EQ(fluid_level(world, {20, 1, 20}, kBlockWater), (FluidFeed{2, FluidFeed::Fed}));
   EXPECT_EQ(fluid_level(world, {20, 3, 20}, kBlockWater).status, FluidFeed::Unfed);
   // Lava at the top of the world and beyond the coordinate range reads as nothing.
-  put(world, 8, 127, 8, kBlockLava);
+  test::put_cell(world, 8, 127, 8, kBlockLava);
   EXPECT_TRUE(lava_nearby(world, {8, 126, 8}));
   EXPECT_TRUE(lava_nearby(world, {8, 128, 8}));   // only the cell below is in the world
   EXPECT_FALSE(lava_nearby(world, {9, 128, 8}));

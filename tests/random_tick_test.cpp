@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <tuple>
 #include <vector>
 
 #include "engine/tick.h"
 #include "engine/world.h"
+#include "support/world_cells.h"
 
 namespace brelk {
 namespace {
@@ -24,12 +26,6 @@ World empty_world() {
     for (std::int32_t cz = -1; cz <= 1; ++cz) world.chunks.get_or_create({cx, cz}).light.fill(0xF0);
   }
   return world;
-}
-
-void put(World& world, std::int32_t x, std::int32_t y, std::int32_t z, std::uint8_t id, std::uint8_t data = 0) {
-  Chunk& chunk = world.chunks.get_or_create(chunk_key_of(x, z));
-  chunk.blocks[cell_index(x, y, z)] = id;
-  chunk.data[cell_index(x, y, z)] = data;
 }
 
 // A generator whose first draws satisfy `wanted` (tried on a copy).
@@ -49,14 +45,22 @@ void tick_cell(World& world, BlockPos cell, const std::function<bool(Xorshift128
 
 const auto kAny = [](Xorshift128Plus&) { return true; };
 
-TEST(RandomTicks, AColumnVisitsTheSameGoldenCellsInEveryRun) {
-  // A column of wet farmland under air at y 127 and farmland everywhere below: every visited
-  // cell changes (dries or, covered, turns to dirt), so the block changes show the visits.
-  World world = new_world(42);
+// Columns full of wet farmland in clear weather, inserted in the order given: every visited
+// cell changes (dries under the open sky at y 127, turns to dirt under farmland below), so
+// the block changes show the visits.
+World farmland_world(std::uint64_t seed, std::initializer_list<ChunkKey> keys) {
+  World world = new_world(seed);
   world.fixed_weather = Weather{};
-  Chunk& chunk = world.chunks.get_or_create({0, 0});
-  chunk.blocks.fill(kBlockFarmland);
-  chunk.data.fill(8);
+  for (const ChunkKey key : keys) {
+    Chunk& chunk = world.chunks.get_or_create(key);
+    chunk.blocks.fill(kBlockFarmland);
+    chunk.data.fill(8);
+  }
+  return world;
+}
+
+TEST(RandomTicks, AColumnVisitsTheSameGoldenCellsInEveryRun) {
+  World world = farmland_world(42, {{0, 0}});
   world.time = 1;
   random_ticks(world);
   std::vector<std::tuple<int, int, int>> visited;
@@ -77,25 +81,15 @@ TEST(RandomTicks, AColumnVisitsTheSameGoldenCellsInEveryRun) {
   EXPECT_EQ(visited[1], (std::tuple<int, int, int>{13, 107, 3}));
   EXPECT_EQ(visited[2], (std::tuple<int, int, int>{15, 103, 1}));
 
-  World again = new_world(42);
-  again.fixed_weather = Weather{};
-  Chunk& copy = again.chunks.get_or_create({0, 0});
-  copy.blocks.fill(kBlockFarmland);
-  copy.data.fill(8);
+  World again = farmland_world(42, {{0, 0}});
   again.time = 1;
   random_ticks(again);
   EXPECT_EQ(again.block_changes, world.block_changes);
 }
 
 TEST(RandomTicks, ColumnsInAscendingOrderEachWithItsOwnGenerator) {
-  World world = new_world(5);
-  world.fixed_weather = Weather{};
   // Inserted out of order; the visits still go (-1, 0) before (0, -1) before (0, 0).
-  for (const ChunkKey key : {ChunkKey{0, 0}, ChunkKey{0, -1}, ChunkKey{-1, 0}}) {
-    Chunk& chunk = world.chunks.get_or_create(key);
-    chunk.blocks.fill(kBlockFarmland);
-    chunk.data.fill(8);
-  }
+  World world = farmland_world(5, {{0, 0}, {0, -1}, {-1, 0}});
   world.time = 7;
   random_ticks(world);
   ASSERT_FALSE(world.block_changes.empty());
@@ -118,15 +112,15 @@ TEST(RandomTicks, LeavesDecayOnlyFarFromLogs) {
   const auto decays_without_sapling = [](Xorshift128Plus& r) { return r.next() % 3 == 0 && (r.next() & 7) != 0; };
   {
     World world = empty_world();
-    put(world, 0, kGround, 0, kBlockLeavesOak);
-    put(world, 2, kGround - 2, -2, kBlockLogSpruce);  // a corner of the 5 x 5 x 5 box
+    test::put_cell(world, 0, kGround, 0, kBlockLeavesOak);
+    test::put_cell(world, 2, kGround - 2, -2, kBlockLogSpruce);  // a corner of the 5 x 5 x 5 box
     tick_cell(world, {0, kGround, 0}, decays_with_sapling);
     EXPECT_EQ(block_at(world, 0, kGround, 0), kBlockLeavesOak);
   }
   {
     World world = empty_world();
-    put(world, 0, kGround, 0, kBlockLeavesBirch);
-    put(world, 3, kGround, 0, kBlockLogOak);
+    test::put_cell(world, 0, kGround, 0, kBlockLeavesBirch);
+    test::put_cell(world, 3, kGround, 0, kBlockLogOak);
     tick_cell(world, {0, kGround, 0}, decays_with_sapling);
     EXPECT_EQ(block_at(world, 0, kGround, 0), kBlockAir);
     ASSERT_EQ(world.entities.size(), 1u);
@@ -135,11 +129,11 @@ TEST(RandomTicks, LeavesDecayOnlyFarFromLogs) {
   }
   {
     World world = empty_world();
-    put(world, 0, kGround, 0, kBlockLeavesSpruce);
+    test::put_cell(world, 0, kGround, 0, kBlockLeavesSpruce);
     tick_cell(world, {0, kGround, 0}, decays_without_sapling);
     EXPECT_EQ(block_at(world, 0, kGround, 0), kBlockAir);
     EXPECT_TRUE(world.entities.empty());
-    put(world, 0, kGround, 0, kBlockLeavesSpruce);
+    test::put_cell(world, 0, kGround, 0, kBlockLeavesSpruce);
     tick_cell(world, {0, kGround, 0}, [&](Xorshift128Plus& r) { return !decays(r); });
     EXPECT_EQ(block_at(world, 0, kGround, 0), kBlockLeavesSpruce);
   }
@@ -163,8 +157,8 @@ TEST(RandomTicks, SandAndGravelFall) {
     for (const Case& test : cases) {
       SCOPED_TRACE(test.name);
       World world = empty_world();
-      if (test.floor_block != kBlockAir) put(world, 0, test.floor, 0, test.floor_block);
-      put(world, 0, test.y, 0, falling, 3);
+      if (test.floor_block != kBlockAir) test::put_cell(world, 0, test.floor, 0, test.floor_block);
+      test::put_cell(world, 0, test.y, 0, falling, 3);
       tick_cell(world, {0, test.y, 0}, kAny);
       EXPECT_EQ(block_at(world, 0, test.landing, 0), falling);
       EXPECT_EQ(data_at(world, 0, test.landing, 0), 3);
@@ -173,7 +167,7 @@ TEST(RandomTicks, SandAndGravelFall) {
     }
   }
   World world = empty_world();
-  put(world, 0, 0, 0, kBlockSand);
+  test::put_cell(world, 0, 0, 0, kBlockSand);
   tick_cell(world, {0, 0, 0}, kAny);
   EXPECT_TRUE(world.block_changes.empty());
 }
@@ -188,24 +182,24 @@ TEST(RandomTicks, SaplingsGrowIntoTrees) {
   };
   {
     World world = empty_world();
-    put(world, 0, kGround - 1, 0, kBlockStone);
-    put(world, 0, kGround, 0, kBlockSapling);
+    test::put_cell(world, 0, kGround - 1, 0, kBlockStone);
+    test::put_cell(world, 0, kGround, 0, kBlockSapling);
     tick_cell(world, {0, kGround, 0}, grows(4));
     EXPECT_EQ(block_at(world, 0, kGround, 0), kBlockSapling);
   }
   {
     World world = empty_world();
-    put(world, 0, kGround - 1, 0, kBlockGrass);
-    put(world, 0, kGround, 0, kBlockSapling);
-    put(world, 0, kGround + 4, 0, kBlockStone);  // three free cells above
+    test::put_cell(world, 0, kGround - 1, 0, kBlockGrass);
+    test::put_cell(world, 0, kGround, 0, kBlockSapling);
+    test::put_cell(world, 0, kGround + 4, 0, kBlockStone);  // three free cells above
     tick_cell(world, {0, kGround, 0}, grows(4));
     EXPECT_EQ(block_at(world, 0, kGround, 0), kBlockSapling);
   }
   {
     World world = empty_world();
-    put(world, 0, kGround - 1, 0, kBlockDirt);
-    put(world, 0, kGround, 0, kBlockSapling);
-    put(world, 1, kGround + 1, 1, kBlockGlass);  // in the lowest leaf layer: stays
+    test::put_cell(world, 0, kGround - 1, 0, kBlockDirt);
+    test::put_cell(world, 0, kGround, 0, kBlockSapling);
+    test::put_cell(world, 1, kGround + 1, 1, kBlockGlass);  // in the lowest leaf layer: stays
     tick_cell(world, {0, kGround, 0}, grows(4));
     for (std::int32_t y = kGround; y <= kGround + 4; ++y) EXPECT_EQ(block_at(world, 0, y, 0), kBlockLogOak) << y;
     EXPECT_EQ(block_at(world, 0, kGround + 5, 0), kBlockAir);
@@ -217,13 +211,13 @@ TEST(RandomTicks, SaplingsGrowIntoTrees) {
   }
   {
     World world = empty_world();
-    put(world, 0, 120, 0, kBlockGrass);
-    put(world, 0, 121, 0, kBlockSapling);  // its top would be at 126
+    test::put_cell(world, 0, 120, 0, kBlockGrass);
+    test::put_cell(world, 0, 121, 0, kBlockSapling);  // its top would be at 126
     tick_cell(world, {0, 121, 0}, grows(5));
     EXPECT_EQ(block_at(world, 0, 121, 0), kBlockSapling);
-    put(world, 0, 121, 0, kBlockAir);
-    put(world, 0, 119, 0, kBlockGrass);
-    put(world, 0, 120, 0, kBlockSapling);  // top at 125: grows
+    test::put_cell(world, 0, 121, 0, kBlockAir);
+    test::put_cell(world, 0, 119, 0, kBlockGrass);
+    test::put_cell(world, 0, 120, 0, kBlockSapling);  // top at 125: grows
     tick_cell(world, {0, 120, 0}, grows(5));
     EXPECT_EQ(block_at(world, 0, 125, 0), kBlockLogOak);
   }
@@ -235,8 +229,8 @@ TEST(RandomTicks, FarmlandAndGrassDryAndDieUnderCover) {
   };
   {
     World world = empty_world();
-    put(world, 0, kGround, 0, kBlockGrass, 8);
-    put(world, 1, kGround, 0, kBlockDirt);
+    test::put_cell(world, 0, kGround, 0, kBlockGrass, 8);
+    test::put_cell(world, 1, kGround, 0, kBlockDirt);
     tick_cell(world, {0, kGround, 0}, spreads(0));
     EXPECT_EQ(data_at(world, 0, kGround, 0), 0);  // dried, and no spreading in that visit
     EXPECT_EQ(block_at(world, 1, kGround, 0), kBlockDirt);
@@ -246,21 +240,21 @@ TEST(RandomTicks, FarmlandAndGrassDryAndDieUnderCover) {
   {
     World world = empty_world();
     world.fixed_weather = Weather{0.1F, Precip::Snow, false};
-    put(world, 0, kGround, 0, kBlockGrass, 8);
-    put(world, -1, kGround, 0, kBlockDirt);
+    test::put_cell(world, 0, kGround, 0, kBlockGrass, 8);
+    test::put_cell(world, -1, kGround, 0, kBlockDirt);
     tick_cell(world, {0, kGround, 0}, spreads(1));
     EXPECT_EQ(data_at(world, 0, kGround, 0), 8);  // still precipitating: stays wet and spreads
     EXPECT_EQ(block_at(world, -1, kGround, 0), kBlockGrass);
   }
   {
     World world = empty_world();
-    put(world, 0, kGround, 0, kBlockGrass);
-    put(world, 0, kGround, 1, kBlockDirt);
+    test::put_cell(world, 0, kGround, 0, kBlockGrass);
+    test::put_cell(world, 0, kGround, 1, kBlockDirt);
     Chunk& chunk = *world.chunks.find({0, 0});
     chunk.light[cell_index(0, kGround + 1, 1)] = 0x08;  // too dark above the target
     tick_cell(world, {0, kGround, 0}, spreads(2));
     EXPECT_EQ(block_at(world, 0, kGround, 1), kBlockDirt);
-    put(world, 0, kGround + 1, 0, kBlockStone);
+    test::put_cell(world, 0, kGround + 1, 0, kBlockStone);
     tick_cell(world, {0, kGround, 0}, kAny);
     EXPECT_EQ(block_at(world, 0, kGround, 0), kBlockDirt);
   }
@@ -279,8 +273,8 @@ TEST(RandomTicks, FarmlandAndGrassDryAndDieUnderCover) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     World world = empty_world();
-    put(world, 0, kGround, 0, kBlockFarmland, test.data);
-    put(world, 0, kGround + 1, 0, test.above);
+    test::put_cell(world, 0, kGround, 0, kBlockFarmland, test.data);
+    test::put_cell(world, 0, kGround + 1, 0, test.above);
     tick_cell(world, {0, kGround, 0}, kAny);
     EXPECT_EQ(block_at(world, 0, kGround, 0), test.block_after);
     EXPECT_EQ(data_at(world, 0, kGround, 0), test.data_after);
@@ -292,8 +286,8 @@ TEST(RandomTicks, ReedsGrowToThreeAndWheatRipens) {
   for (const int height : {1, 2, 3}) {
     SCOPED_TRACE(height);
     World world = empty_world();
-    put(world, 0, kGround - 1, 0, kBlockSand);
-    for (int i = 0; i < height; ++i) put(world, 0, kGround + i, 0, kBlockReed);
+    test::put_cell(world, 0, kGround - 1, 0, kBlockSand);
+    for (int i = 0; i < height; ++i) test::put_cell(world, 0, kGround + i, 0, kBlockReed);
     tick_cell(world, {0, kGround + height - 1, 0}, grows);
     EXPECT_EQ(block_at(world, 0, kGround + height, 0), height < 3 ? kBlockReed : kBlockAir);
     EXPECT_EQ(data_at(world, 0, kGround, 0), height < 3 ? height : 0);
@@ -321,14 +315,14 @@ TEST(RandomTicks, ReedsGrowToThreeAndWheatRipens) {
     SCOPED_TRACE(test.name);
     World world = empty_world();
     if (test.rain) world.fixed_weather = Weather{0.2F, Precip::Rain, false};
-    put(world, 0, kGround - 1, 0, test.below, test.below_data);
-    put(world, 0, kGround, 0, kBlockWheat, test.wheat);
+    test::put_cell(world, 0, kGround - 1, 0, test.below, test.below_data);
+    test::put_cell(world, 0, kGround, 0, kBlockWheat, test.wheat);
     tick_cell(world, {0, kGround, 0}, test.draws);
     EXPECT_EQ(data_at(world, 0, kGround, 0), test.after);
   }
   World dark = empty_world();
-  put(dark, 0, kGround - 1, 0, kBlockFarmland, 8);
-  put(dark, 0, kGround, 0, kBlockWheat, 2);
+  test::put_cell(dark, 0, kGround - 1, 0, kBlockFarmland, 8);
+  test::put_cell(dark, 0, kGround, 0, kBlockWheat, 2);
   dark.chunks.find({0, 0})->light[cell_index(0, kGround, 0)] = 0x88;
   tick_cell(dark, {0, kGround, 0}, draw_and(1, true));
   EXPECT_EQ(data_at(dark, 0, kGround, 0), 2);

@@ -7,6 +7,7 @@
 
 #include "engine/tick.h"
 #include "engine/world.h"
+#include "support/world_cells.h"
 
 namespace brelk {
 namespace {
@@ -19,13 +20,6 @@ World empty_world() {
     for (std::int32_t cz = -1; cz <= 1; ++cz) world.chunks.get_or_create({cx, cz});
   }
   return world;
-}
-
-// Writes a cell without queuing anything.
-void put(World& world, std::int32_t x, std::int32_t y, std::int32_t z, std::uint8_t id, std::uint8_t data = 0) {
-  Chunk& chunk = world.chunks.get_or_create(chunk_key_of(x, z));
-  chunk.blocks[cell_index(x, y, z)] = id;
-  chunk.data[cell_index(x, y, z)] = data;
 }
 
 // One step of time and the redstone phase alone.
@@ -48,7 +42,7 @@ constexpr std::uint8_t kWest = 2 << 2;
 
 TEST(Redstone, ALineGivesSixteenMinusKAtDistanceKAndDecaysWhenTheTorchGoes) {
   World world = empty_world();
-  for (std::int32_t x = 1; x <= 17; ++x) put(world, x, kY, 0, kBlockRedstoneWire);
+  for (std::int32_t x = 1; x <= 17; ++x) test::put_cell(world, x, kY, 0, kBlockRedstoneWire);
   set_block(world, 0, kY, 0, kBlockRedstoneTorch, 0);
   for (int n = 1; n <= 16; ++n) {
     step(world);
@@ -87,8 +81,8 @@ TEST(Redstone, RepeaterReadsOnlyTheCellBehindIt) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     World world = empty_world();
-    put(world, 4, kY, 0, test.behind, test.behind_data);
-    put(world, 6, kY, 0, kBlockRedstoneWire);
+    test::put_cell(world, 4, kY, 0, test.behind, test.behind_data);
+    test::put_cell(world, 6, kY, 0, kBlockRedstoneWire);
     set_block(world, 5, kY, 0, kBlockRepeater, kEast);
     step(world);
     EXPECT_EQ(data(world, 5) & 1, test.powered ? 1 : 0);
@@ -100,16 +94,16 @@ TEST(Redstone, RepeaterReadsOnlyTheCellBehindIt) {
 
 TEST(Redstone, RepeaterFacingAwayAndTwoInARow) {
   World world = empty_world();
-  put(world, 4, kY, 0, kBlockRedstoneTorch);
-  put(world, 6, kY, 0, kBlockRedstoneWire);
+  test::put_cell(world, 4, kY, 0, kBlockRedstoneTorch);
+  test::put_cell(world, 6, kY, 0, kBlockRedstoneWire);
   set_block(world, 5, kY, 0, kBlockRepeater, kWest);  // its input is the wire at x 6
   step(world, 4);
   EXPECT_EQ(data(world, 5), kWest);
   EXPECT_EQ(data(world, 6), 0);
 
   World row = empty_world();
-  put(row, 3, kY, 0, kBlockRedstoneTorch);
-  put(row, 5, kY, 0, kBlockRepeater, kEast);
+  test::put_cell(row, 3, kY, 0, kBlockRedstoneTorch);
+  test::put_cell(row, 5, kY, 0, kBlockRepeater, kEast);
   set_block(row, 4, kY, 0, kBlockRepeater, kEast);
   row.redstone_updates.push_back({5, kY, 0});
   step(row, 4);
@@ -119,9 +113,9 @@ TEST(Redstone, RepeaterFacingAwayAndTwoInARow) {
 
 TEST(Redstone, ConsumersFollowPower) {
   World world = empty_world();
-  put(world, 1, kY, 0, kBlockLamp);
+  test::put_cell(world, 1, kY, 0, kBlockLamp);
   set_block(world, 0, kY, 0, kBlockBlockRedstone, 0);
-  put(world, 1, kY, 3, kBlockDoorWood);
+  test::put_cell(world, 1, kY, 3, kBlockDoorWood);
   set_block(world, 0, kY, 3, kBlockRedstoneTorch, 0);
   step(world);
   EXPECT_EQ(data(world, 1), 1);           // lit
@@ -152,20 +146,20 @@ TEST(Redstone, AGateOpenedByHandStaysOpenWhileItsTimerRuns) {
 
 TEST(Redstone, PowerSeenFromEachSide) {
   World world = empty_world();
-  put(world, 5, kY, 0, kBlockRedstoneWire, 9);
-  put(world, 7, kY, 0, kBlockRepeater, kWest | 1);
-  put(world, 6, kY + 1, 0, kBlockRedstoneTorch);
+  test::put_cell(world, 5, kY, 0, kBlockRedstoneWire, 9);
+  test::put_cell(world, 7, kY, 0, kBlockRepeater, kWest | 1);
+  test::put_cell(world, 6, kY + 1, 0, kBlockRedstoneTorch);
   EXPECT_EQ(power_from(world, {5, kY, 0}, {6, kY, 0}), 9);
   EXPECT_EQ(power_from(world, {7, kY, 0}, {6, kY, 0}), 15);
   EXPECT_EQ(power_from(world, {7, kY, 0}, {8, kY, 0}), 0);
   EXPECT_EQ(redstone_power_at(world, {6, kY, 0}), 15);
-  put(world, 6, kY + 1, 0, kBlockAir);
-  put(world, 7, kY, 0, kBlockRepeater, kWest);
+  test::put_cell(world, 6, kY + 1, 0, kBlockAir);
+  test::put_cell(world, 7, kY, 0, kBlockRepeater, kWest);
   EXPECT_EQ(redstone_power_at(world, {6, kY, 0}), 9);
   // Wires at the top and bottom of the world read the missing cell as air.
-  put(world, 0, 127, 0, kBlockRedstoneWire);
-  put(world, 1, 127, 0, kBlockRedstoneTorch);
-  put(world, 0, 0, 0, kBlockRedstoneWire);
+  test::put_cell(world, 0, 127, 0, kBlockRedstoneWire);
+  test::put_cell(world, 1, 127, 0, kBlockRedstoneTorch);
+  test::put_cell(world, 0, 0, 0, kBlockRedstoneWire);
   world.redstone_updates = {{0, 127, 0}, {0, 0, 0}};
   step(world);
   EXPECT_EQ(data(world, 0, 127), 15);
