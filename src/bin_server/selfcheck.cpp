@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/fault.h"
+#include "base/number.h"
 #include "base/text.h"
 #include "engine/admin.h"
 #include "engine/net.h"
@@ -119,7 +120,10 @@ void console_checks(ServerApp& app, Report& report) {
                fill("  ✗ time 夜晚 没生效（第 {} 刻）", {to_text(time_of_day)}));
 
   (void)console_command(app, "weather 雷");
-  report.check(/*WEATHER*/ app.room.world.fixed_weather && app.room.world.fixed_weather->thunder, "  ✓ weather 雷：天气定成了雷雨", "  ✗ weather 雷 没生效");
+  // The room's weather is the one at its spawn column: the fixed one once set, else automatic.
+  const Vec3 spawn = app.room.world.spawn;
+  const bool thunder = weather_at(app.room.world, floor_to<std::int32_t>(spawn.x), floor_to<std::int32_t>(spawn.z)).thunder;
+  report.check(thunder, "  ✓ weather 雷：天气定成了雷雨", "  ✗ weather 雷 没生效");
 
   // Seat a is empty, so each of these must answer with a helpful refusal.
   struct Refusal {
