@@ -2,19 +2,20 @@
 // port, measured from outside. Cases:
 //   staggered  26 clients each moving 20 times a second at its own phase of the tick
 //   instep     the same with all 26 moving at the same moment
-//   idle       nobody connected
-//   save       a world with 1 M edited cells: the longest stall of a 2 ms Ping while it
-//              autosaves every second, and the time of the console's synchronous save
+//   idle       nobody connected: wake-ups per second, CPU and resident memory
+//   save       a world with 1 M edited cells autosaving every second: the slowest answer to a
+//              Ping sent every 2 ms (about the longest pass), and the time the console's stop
+//              takes to answer, which saves synchronously first
 // Client 0 also pings every 20 ms in the moving cases. The loop thread's CPU comes from
-// /proc/<pid>/task/<pid>/schedstat (nanoseconds), the process CPU from getrusage of the
-// child after it exits is not available mid-run, so /proc/<pid>/stat is used for it.
-// With --strace the moving cases run under `strace -c -f -p` for the system call counts
-// (their CPU figures are then meaningless).
-// Usage: loop_bench [--seconds N] [--strace] [case ...]
+// /proc/<pid>/task/<pid>/schedstat (nanoseconds), the whole process's from /proc/<pid>/stat
+// (clock ticks), wake-ups from the context switches of every thread. With --strace the
+// moving cases run under `strace -c -f -p` for the system call counts (their CPU figures are
+// then meaningless, and are not printed); `perf stat -e 'syscalls:sys_enter_*' -p` on the
+// server gives the same counts without slowing it.
+// Usage: loop_bench [--seconds N] [--strace] [staggered|instep|idle|save ...]
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
