@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -28,10 +29,12 @@ using testing::ServerProcess;
 using testing::TestClient;
 
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizers make every pass several times slower.
+// The sanitizers make every pass several times slower, and keep freed memory for a while.
 constexpr milliseconds kPingBound{250};
+constexpr std::uint64_t kGrowthBoundKib = 256 * 1024;
 #else
 constexpr milliseconds kPingBound{50};
+constexpr std::uint64_t kGrowthBoundKib = 32 * 1024;
 #endif
 
 // Resident memory of a process in KiB, 0 when it cannot be read.
@@ -135,19 +138,23 @@ class HostileTest : public ::testing::Test {
 void move_and_read(TestClient& client, const msg::Welcome& welcome, const std::atomic<bool>& done) {
   Bytes batch;
   std::uint64_t step = 0;
+  // Long lines fill a peer that never reads quickly; the rate stays one that every
+  // reading client (and the honest one) keeps up with, even in a sanitizer build.
+  std::string line;
+  for (int i = 0; i < 80; ++i) line += "字";
   while (!done) {
     batch.clear();
-    for (int i = 0; i < 200; ++i, ++step) {
+    for (int i = 0; i < 20; ++i, ++step) {
       msg::MoveEntity move{.id = welcome.id};
       move.pos = welcome.spawn;
       move.pos.x += (step % 2) != 0 ? 0.25F : -0.25F;
       append_frame(batch, move, client.version());
-      if (step % 50 == 0) append_frame(batch, msg::Chat{.from = 0, .text = std::string(60, 'x')}, client.version());
+      if (step % 4 == 0) append_frame(batch, msg::Chat{.from = 0, .text = line}, client.version());
     }
     if (!client.send_raw(batch)) return;
     (void)client.drain(milliseconds(1));
     client.seen.clear();
-    std::this_thread::sleep_for(milliseconds(5));
+    std::this_thread::sleep_for(milliseconds(10));
   }
 }
 
@@ -180,7 +187,9 @@ TEST_F(HostileTest, AJoinedClientThatNeverReadsIsDroppedAndTheServerStaysSmall) 
   for (std::thread& mover : movers) mover.join();
   EXPECT_TRUE(dropped);
   // What waits for one slow peer is bounded (a few MiB), not what the room sent it.
-  EXPECT_LT(rss_peak, rss_before + 64 * 1024) << rss_before << " KiB at the start";
+  EXPECT_LT(rss_peak, rss_before + kGrowthBoundKib) << rss_before << " KiB at the start";
+  std::printf("server memory %llu KiB at the start, at most %llu KiB\n", static_cast<unsigned long long>(rss_before),
+              static_cast<unsigned long long>(rss_peak));
   EXPECT_TRUE(silent->wait_closed(milliseconds(20000)));
   expect_unharmed();
 }
