@@ -473,20 +473,20 @@ TEST(RoomBans, ParsingNormalisesAndRefuses) {
 }
 
 TEST(RoomBans, SeparatorsNeverReachTheBannedLine) {
-  std::vector<BanEntry> bans;
+  BanList bans;
   EXPECT_FALSE(add_ban(bans, "a,b", "", false, 0, ""));
   EXPECT_FALSE(add_ban(bans, "a;b", "", false, 0, ""));
   EXPECT_FALSE(add_ban(bans, "c", "", false, 0, "1.2.3.4|x"));
   ASSERT_TRUE(add_ban(bans, " C ", "  刷屏,骂人;还|捣乱\n ", true, 600, " 10.0.0.9 "));
   const BanEntry expected{"c", "刷屏 骂人 还 捣乱", "10.0.0.9", 600};
-  EXPECT_EQ(bans, std::vector{expected});
+  EXPECT_EQ(bans.entries(), std::vector{expected});
   EXPECT_EQ(parse_ban_entry(format_ban_entry(bans[0])), expected);
   EXPECT_EQ(parse_ban_entry("a,b"), std::nullopt);
 
   // A reason whose 60-character cut ends on white space is stored without it, so the entry
   // still reads back as itself.
   for (const char* tail : {" ", "\u3000"}) {
-    std::vector<BanEntry> cut;
+    BanList cut;
     ASSERT_TRUE(add_ban(cut, "d", std::string(59, 'r') + tail + "more", true, 30, ""));
     EXPECT_EQ(cut[0].reason, std::string(59, 'r'));
     EXPECT_EQ(parse_ban_entry(format_ban_entry(cut[0])), cut[0]);
@@ -495,7 +495,7 @@ TEST(RoomBans, SeparatorsNeverReachTheBannedLine) {
 }
 
 TEST(RoomBans, ListOperations) {
-  std::vector<BanEntry> bans;
+  BanList bans;
   EXPECT_TRUE(add_ban(bans, "b", "x", true, 0, ""));
   EXPECT_FALSE(add_ban(bans, " B", "again", false, 0, "")) << "one entry per name";
   EXPECT_FALSE(add_ban(bans, "  ", "x", false, 0, ""));

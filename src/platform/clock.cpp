@@ -23,6 +23,12 @@ UtcDateTime utc_now() {
                      parts.tm_hour,        parts.tm_min,     parts.tm_sec};
 }
 
+std::uint64_t unix_seconds_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
 std::string utc_stamp(const UtcDateTime& time) {
   const auto padded = [](int value, std::size_t width) {
     std::string text = to_text(value < 0 ? 0 : value);
