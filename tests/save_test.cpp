@@ -566,6 +566,29 @@ TEST(OpenWorld, ConfiguredBansAreParsedAndBadOnesSkipped) {
   EXPECT_EQ(app->room.seats.size(), 3u);
 }
 
+// 120,000 configured bans add well under a second to the opening of the world (each used
+// to be checked against the whole list). The sanitizer build is many times slower.
+TEST(OpenWorld, ManyConfiguredBansOpenQuickly) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto kBound = std::chrono::seconds(10);
+#else
+  constexpr auto kBound = std::chrono::seconds(1);
+#endif
+  ServerConfig config = config_with(std::nullopt);
+  const auto plain_start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(open_or_create_world(config).has_value());
+  const auto plain = std::chrono::steady_clock::now() - plain_start;
+
+  for (int i = 0; i < 120000; ++i) config.banned.push_back("p" + std::to_string(i) + "|刷屏|" + std::to_string(i + 1));
+  const auto banned_start = std::chrono::steady_clock::now();
+  const auto app = open_or_create_world(config);
+  const auto banned = std::chrono::steady_clock::now() - banned_start;
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(app->room.bans.size(), 120000u);
+  EXPECT_TRUE(is_banned(app->room.bans, "p119999"));
+  EXPECT_LT(banned - plain, kBound);
+}
+
 TEST(OpenWorld, ASavedWorldComesBack) {
   TempDir dir;
   const fs::path path = dir.path() / "world.qvsv";

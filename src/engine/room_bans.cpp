@@ -54,25 +54,41 @@ std::optional<std::uint32_t> parse_ticks(std::string_view field) {
 bool has_space(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D)) return true;
+      ++at;
+      continue;
+    }
     const std::optional<char32_t> code_point = next_code_point(text, &at);
     if (code_point && is_unicode_space(*code_point)) return true;
   }
   return false;
 }
 
+bool has_ascii_upper(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// A name as it is stored: not empty, lower-cased, without white space, separators or
+// control bytes (so trimmed too).
 bool is_storable_name(std::string_view name) {
-  return !name.empty() && name == normal_key(name) && is_plain_field(name) && !has_space(name);
+  return !name.empty() && !has_ascii_upper(name) && is_plain_field(name) && !has_space(name);
 }
 
 // True when `entry` reads back from its text form, inside the `banned=` line, as itself.
+// The reason test is clean_ban_reason leaving it unchanged, without building a copy.
 bool storable(const BanEntry& entry) {
   if (!is_storable_name(entry.name)) return false;
   if (entry.address) {
     const std::string& address = *entry.address;
-    if (address.empty() || address != normal_key(address) || !is_plain_field(address)) return false;
+    if (address.empty() || has_ascii_upper(address) || !is_plain_field(address) || trim(address) != address) {
+      return false;
+    }
   }
   if (entry.ticks_left && *entry.ticks_left == 0) return false;
-  return entry.reason == clean_ban_reason(entry.reason);
+  return is_plain_field(entry.reason) && trim(entry.reason) == entry.reason &&
+         char_count(entry.reason) <= kMaxReasonChars;
 }
 
 }  // namespace
@@ -97,9 +113,10 @@ const BanEntry* BanList::find_address(std::string_view key) const {
 }
 
 bool BanList::append(BanEntry entry) {
-  if (!storable(entry) || by_name_.contains(entry.name)) return false;
-  const std::uint64_t sequence = next_sequence_++;
-  by_name_.emplace(entry.name, sequence);
+  if (!storable(entry)) return false;
+  const std::uint64_t sequence = next_sequence_;
+  if (!by_name_.try_emplace(entry.name, sequence).second) return false;
+  ++next_sequence_;
   if (entry.address) by_address_.emplace(*entry.address, sequence);
   sequences_.push_back(sequence);
   entries_.push_back(std::move(entry));
