@@ -15,6 +15,7 @@
 #include "engine/room.h"
 #include "engine/world.h"
 #include "support/room_fixture.h"
+#include "support/timing.h"
 
 namespace brelk {
 namespace {
@@ -589,13 +590,7 @@ TEST(RoomBans, TheIndexAnswersLikeAPlainSearch) {
 
 // Loading a huge `banned=` list costs time in proportion to its length: 120,000 entries
 // load and are each looked up well within a second (a quadratic load took many seconds).
-// Unoptimised and instrumented, the sanitizer build is many times slower everywhere.
 TEST(RoomBans, ManyBansLoadQuickly) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr auto kBound = std::chrono::seconds(10);
-#else
-  constexpr auto kBound = std::chrono::seconds(1);
-#endif
   constexpr std::uint32_t kCount = 120000;
   std::vector<std::string> texts;
   texts.reserve(kCount);
@@ -612,7 +607,7 @@ TEST(RoomBans, ManyBansLoadQuickly) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(bans.size(), kCount - 10);
   EXPECT_EQ(bans.front().name, "player10");
-  EXPECT_LT(elapsed, kBound);
+  EXPECT_LT(elapsed, testing::kQuickBound);
 }
 
 TEST(RoomBans, TimeLeftAndNotice) {

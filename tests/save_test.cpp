@@ -22,6 +22,7 @@
 #include "platform/durable_file.h"
 #include "support/server_process.h"
 #include "support/test_client.h"
+#include "support/timing.h"
 
 namespace brelk {
 namespace {
@@ -567,13 +568,8 @@ TEST(OpenWorld, ConfiguredBansAreParsedAndBadOnesSkipped) {
 }
 
 // 120,000 configured bans add well under a second to the opening of the world (each used
-// to be checked against the whole list). The sanitizer build is many times slower.
+// to be checked against the whole list).
 TEST(OpenWorld, ManyConfiguredBansOpenQuickly) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr auto kBound = std::chrono::seconds(10);
-#else
-  constexpr auto kBound = std::chrono::seconds(1);
-#endif
   ServerConfig config = config_with(std::nullopt);
   const auto plain_start = std::chrono::steady_clock::now();
   ASSERT_TRUE(open_or_create_world(config).has_value());
@@ -586,7 +582,7 @@ TEST(OpenWorld, ManyConfiguredBansOpenQuickly) {
   ASSERT_TRUE(app.has_value());
   EXPECT_EQ(app->room.bans.size(), 120000u);
   EXPECT_TRUE(is_banned(app->room.bans, "p119999"));
-  EXPECT_LT(banned - plain, kBound);
+  EXPECT_LT(banned - plain, testing::kQuickBound);
 }
 
 TEST(OpenWorld, ASavedWorldComesBack) {
