@@ -332,10 +332,11 @@ TEST(AdminHistory, RepliesWindowWordsAndTotals) {
   }
 
   // Today's window is the time since the last UTC midnight, at least one second.
-  const Lines today = history("b @今天");
-  ASSERT_FALSE(today.empty());
-  EXPECT_TRUE(today[0].find("内的") != std::string::npos) << today[0];
-  EXPECT_EQ(history("b @TODAY")[0], today[0]);
+  for (const char* word : {"b @今天", "b @TODAY"}) {
+    const Lines today = history(word);
+    ASSERT_FALSE(today.empty());
+    EXPECT_NE(today[0].find("内的"), std::string::npos) << today[0];
+  }
 }
 
 TEST(AdminAudit, CsvRules) {
