@@ -16,7 +16,7 @@ namespace brelk {
 namespace {
 
 constexpr std::uint32_t kMaxBanMinutes = 525600;  // a year
-constexpr std::uint64_t kTicksPerMinute = 1200;
+constexpr std::uint32_t kTicksPerMinute = 1200;
 
 // A ban name must come back from the `banned=` line as itself, so neither the separators
 // of that line and of the entry text nor a control byte may be in it.
@@ -93,8 +93,7 @@ std::vector<std::string> admin_ban(Room& room, std::string_view args) {
   const std::string reason = clean_ban_reason(join_words(words, reason_from));
   if (equals_ascii_nocase(name, room.host_name)) return {"封不了房主自己。"};
 
-  const std::uint32_t ticks =
-      minutes ? clamp_cast<std::uint32_t>(std::uint64_t{*minutes} * kTicksPerMinute) : std::uint32_t{0};
+  const std::uint32_t ticks = minutes ? saturating_mul(*minutes, kTicksPerMinute) : std::uint32_t{0};
   const std::string key = ascii_lower(name);
   const std::optional<BanEntry> before = find_ban(room.bans, key);
   const std::optional<std::string> address = online_address(room, name);

@@ -3,12 +3,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/number.h"
 #include "base/parse.h"
 #include "base/text.h"
 #include "engine/admin.h"
@@ -31,11 +31,6 @@ constexpr std::string_view kAuditHead = "\xEF\xBB\xBF时间,操作\n";
 // Where a record line's time stamp ends: its first double space must start this far in.
 constexpr std::size_t kMinStampBytes = 10;
 
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
-
 // The window set by the text after "@": "today"/"今天", or a number above 0 followed by
 // "d", "h" or "m". Nothing for anything else.
 std::optional<std::uint64_t> parse_window(std::string_view text, std::uint64_t now) {
@@ -51,7 +46,7 @@ std::optional<std::uint64_t> parse_window(std::string_view text, std::uint64_t n
   }
   const std::optional<std::uint64_t> count = parse_u64(std::string_view(word).substr(0, word.size() - 1));
   if (!count || *count == 0) return std::nullopt;
-  return saturating_product(*count, unit);
+  return saturating_mul(*count, unit);
 }
 
 // "{} 天", "{} 小时" or "{} 分钟", the largest unit that divides the window.
