@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/room.h"
+#include "engine/tick.h"
 
 namespace {
 
@@ -42,5 +43,17 @@ void BM_JoinBanCheck(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JoinBanCheck)->Arg(1000)->Arg(120000);
+
+// The tick's share of a long list: the notice window and the countdown of every timed ban.
+void BM_BanCountdown(benchmark::State& state) {
+  brelk::Room room;
+  for (const std::string& text : ban_texts(state.range(0))) {
+    brelk::BanEntry entry = *brelk::parse_ban_entry(text);
+    entry.ticks_left = 0xFFFFFFFFu;  // none runs out while the benchmark lasts
+    (void)room.bans.append(std::move(entry));
+  }
+  for (auto _ : state) brelk::ban_countdown(room);
+}
+BENCHMARK(BM_BanCountdown)->Arg(1000)->Arg(120000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
