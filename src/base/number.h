@@ -34,4 +34,10 @@ template <std::integral To, std::floating_point From>
   return saturate_cast<To>(std::floor(value));
 }
 
+// round(value), halves away from zero, as an integer, saturating like saturate_cast.
+template <std::integral To, std::floating_point From>
+[[nodiscard]] inline To round_to(From value) {
+  return saturate_cast<To>(std::round(value));
+}
+
 }  // namespace brelk

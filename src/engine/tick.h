@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -112,6 +113,18 @@ struct TickDamage {
 // when the hp went down. Effects and hurt-list entries are the caller's.
 bool hurt(World& world, std::uint32_t entity_id, std::int32_t amount);
 
+// Armour points one item gives worn: leather, iron and diamond helmets, chestplates,
+// leggings and boots (a diamond set 20, iron 15, leather 7); 0 for anything else.
+[[nodiscard]] std::uint8_t armour_value(std::uint16_t item);
+
+// A zombie's blow against `armour` points (above 20 counts as 20): 3 up to 4 points, 2 up to
+// 12, 1 from 13, rounded half away from zero.
+[[nodiscard]] std::int32_t zombie_damage(std::uint8_t armour);
+
+// Damage of landing after a drop of `drop` blocks: 0 up to 3 blocks, else the excess rounded
+// half away from zero, at least 1 (saturating; NaN gives 0).
+[[nodiscard]] std::int32_t fall_damage(float drop);
+
 // Armour points of every joined player's entity (slots 36 to 39, capped at 20).
 void armour_points(Room& room, TickDamage& damage);
 
@@ -124,7 +137,12 @@ void falls(World& world, TickDamage& damage);
 // Damage of players touching cactus or lava, every ten ticks of their age.
 void cactus_and_lava(World& world, TickDamage& damage);
 
-// A lightning strike in a storm, with its fire and its damage.
+// A lightning strike, in about one of 160 ticks of an automatic storm ramped to 0.5 or more
+// (a fixed weather neither causes nor prevents it): within 20 blocks of the living player
+// with the smallest entity id (else the spawn point), on the column's highest solid block,
+// which it sets on fire. It deals 4 to every living player and mob within 3 blocks, adds
+// them to the hurt list, and a mob it kills lies dead for 8 ticks while its loot appears
+// at once as item entities.
 void lightning(World& world, TickDamage& damage);
 
 // The homes of one owner in list order (newest first); empty when it has none.
@@ -137,8 +155,16 @@ void deaths_and_respawn(Room& room, const TickDamage& damage);
 // world's pickup list.
 void deliver_pickups(Room& room);
 
-// Weather on blocks: snow, ice, puddles, wet ground and reeds in 24 sampled columns.
+// Weather on blocks: 24 columns sampled by a hash of seed and time over the loaded columns
+// (sorted by cx, then cz). Clear warm days dry puddles and melt ice and snow; snow piles up
+// and freezes puddles and still water; rain fills dips with puddles (sometimes with a reed
+// beside), deepens puddles and wets grass and farmland. Every change goes through
+// set_block. Nothing happens without loaded columns.
 void weather_on_blocks(World& world);
+
+// The highest y from 127 down to 1 of column (x, z) whose block is solid; nullopt when the
+// column is not loaded or has none.
+[[nodiscard]] std::optional<std::int32_t> solid_top(const World& world, std::int32_t x, std::int32_t z);
 
 // ===========================================================================
 // The world step
