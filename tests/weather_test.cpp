@@ -8,7 +8,6 @@
 
 #include "engine/chunk.h"
 #include "engine/room.h"
-#include "engine/server.h"
 #include "engine/tick.h"
 #include "engine/world.h"
 

@@ -8,6 +8,7 @@
 
 #include "base/number.h"
 #include "engine/chunk.h"
+#include "engine/entity.h"
 #include "engine/room.h"
 #include "engine/tick.h"
 #include "engine/world.h"
@@ -36,11 +37,6 @@ constexpr float kSafeDrop = 3.0F;
 // The point on an entity where its hurt, flame and death effects show.
 Vec3 effect_point(const Entity& entity) {
   return Vec3{entity.pos.x, entity.pos.y + 0.55F * entity.height, entity.pos.z};
-}
-
-bool is_animal(const EntityKind& kind) {
-  return kind.is_mob(MobKind::Pig) || kind.is_mob(MobKind::Cow) || kind.is_mob(MobKind::Sheep) ||
-         kind.is_mob(MobKind::Chicken);
 }
 
 bool is_bed(std::uint8_t block) {
@@ -127,7 +123,7 @@ bool hurt(World& world, std::uint32_t entity_id, std::int32_t amount) {
   const std::int16_t before = entity->hp;
   entity->hp = clamp_cast<std::int16_t>(static_cast<std::int32_t>(entity->hp) - taken);
   entity->hurt_ticks = kHurtTicks;
-  if (is_animal(entity->kind)) entity->panic = kPanicTicks;
+  if (entity->kind.is_mob() && is_passive(entity->kind.mob)) entity->panic = kPanicTicks;
   return entity->hp < before;
 }
 

@@ -9,16 +9,11 @@
 #include "base/number.h"
 #include "engine/chunk.h"
 #include "engine/room.h"
-#include "engine/server.h"
 #include "engine/tick.h"
 #include "engine/world.h"
 
 namespace brelk {
 namespace {
-
-constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
-// The multiplier of the sample and position hashes.
-constexpr std::uint64_t kHashMul = 0x1000000001b3ULL;
 
 // Samples of weather on blocks per tick.
 constexpr std::uint32_t kWeatherSamples = 24;
@@ -44,20 +39,17 @@ constexpr float kStrikeRadius = 3.0F;
 constexpr std::int32_t kStrikeDamage = 4;
 constexpr std::uint32_t kDeathTicks = 8;
 
+// The hash that picks sample i of a tick. Its first value cancels fold_hash's own
+// kGoldenGamma, so the sample salt alone is mixed in with i and the seed.
 std::uint64_t sample_hash(std::uint64_t seed, std::uint64_t time, std::uint64_t i) {
-  std::uint64_t h = (i ^ kSampleSalt ^ seed) * kHashMul;
-  h = (h ^ (h >> 31)) * kHashMul;
-  h = (h ^ (h >> 31) ^ time) * kHashMul;
-  return h ^ (h >> 31);
+  return fold_hash(i ^ kSampleSalt ^ seed ^ kGoldenGamma, 0, time);
 }
 
+// The hash of one column spot for one purpose (salt) and tick; x and z are sign-extended.
 std::uint64_t position_hash(const World& world, std::int32_t x, std::int32_t z, std::uint64_t salt) {
   const auto wide_x = static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
   const auto wide_z = static_cast<std::uint64_t>(static_cast<std::int64_t>(z));
-  std::uint64_t h = (wide_x ^ world.seed ^ salt) * kHashMul;
-  h = (wide_z ^ h ^ (h >> 31)) * kHashMul;
-  h = (h ^ (h >> 31) ^ world.time) * kHashMul;
-  return h ^ (h >> 31);
+  return fold_hash(wide_x ^ world.seed ^ salt ^ kGoldenGamma, wide_z, world.time);
 }
 
 // Whether some living entity's box overlaps the unit cell (touching faces do not count).
@@ -226,7 +218,7 @@ std::optional<std::int32_t> solid_top(const World& world, std::int32_t x, std::i
 
 std::uint32_t weather_roll(std::uint64_t seed, std::uint64_t time) {
   const std::uint64_t period = time / kWeatherPeriod;
-  return static_cast<std::uint32_t>(mix64((seed ^ (period * kGamma)) + kGamma) % 1000);
+  return static_cast<std::uint32_t>(mix64((seed ^ (period * kGoldenGamma)) + kGoldenGamma) % 1000);
 }
 
 float weather_ramp(std::uint64_t time) {
@@ -290,7 +282,7 @@ void lightning(World& world, TickDamage& damage) {
   const std::uint64_t seed = world.seed;
   const std::uint64_t time = world.time;
   if (weather_roll(seed, time) < kStormRoll || weather_ramp(time) < 0.5F) return;
-  if (mix64(((seed * 257) ^ (time * 0x9e3779b9ULL)) + kGamma) % kStrikeOdds != 0) return;
+  if (mix64(((seed * 257) ^ (time * 0x9e3779b9ULL)) + kGoldenGamma) % kStrikeOdds != 0) return;
 
   // Around the living player with the smallest entity id, else around the spawn point.
   const Entity* first = nullptr;
@@ -300,7 +292,7 @@ void lightning(World& world, TickDamage& damage) {
     }
   }
   const Vec3 centre = first != nullptr ? first->pos : world.spawn;
-  const std::uint64_t g = mix64((seed ^ (time * 0xbf58476d1ce4e5b9ULL)) + kGamma);
+  const std::uint64_t g = mix64((seed ^ (time * 0xbf58476d1ce4e5b9ULL)) + kGoldenGamma);
   const auto x = clamp_cast<std::int32_t>(std::int64_t{floor_to<std::int32_t>(centre.x)} +
                                           static_cast<std::int64_t>(g % kStrikeSpread) - 20);
   const auto z = clamp_cast<std::int32_t>(std::int64_t{floor_to<std::int32_t>(centre.z)} +
