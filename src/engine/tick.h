@@ -128,13 +128,21 @@ bool hurt(World& world, std::uint32_t entity_id, std::int32_t amount);
 // Armour points of every joined player's entity (slots 36 to 39, capped at 20).
 void armour_points(Room& room, TickDamage& damage);
 
-// Each zombie whose age is a multiple of 20 strikes the nearest player within reach.
+// Each living zombie whose age is a multiple of 20 strikes the living player nearest to it
+// across (at most 1.6, within 2 up or down; the first in list order among equals) with
+// zombie_damage of its armour in `damage.armour`. A blow that lowers the hp shows a Hurt
+// effect of the full blow and goes to the hurt list.
 void zombie_blows(World& world, TickDamage& damage);
 
-// Fall damage of players landing after a drop of more than three blocks.
+// Falls of player entities: in the air the world's fall start keeps the highest y; on
+// landing the entry goes, a drop over 2 raises dust (hard over 6) and a drop over 3 deals
+// fall_damage, listed in the hurt list even when invulnerability took nothing. Dead players
+// and players in water lose their entry without damage.
 void falls(World& world, TickDamage& damage);
 
-// Damage of players touching cactus or lava, every ten ticks of their age.
+// Every living player not in water whose age is a multiple of 10 and whose box reaches
+// into a cactus or lava cell gets a flame effect and 2 damage (once per check), listed in
+// the hurt list.
 void cactus_and_lava(World& world, TickDamage& damage);
 
 // A lightning strike, in about one of 160 ticks of an automatic storm ramped to 0.5 or more
@@ -148,11 +156,16 @@ void lightning(World& world, TickDamage& damage);
 // The homes of one owner in list order (newest first); empty when it has none.
 [[nodiscard]] std::vector<Home> homes_of(const std::vector<Home>& homes, std::uint32_t owner);
 
-// Puts every hurt entity into the changed-entity set and respawns the dead.
+// Puts every hurt entity into the changed-entity set, so its own player is told, and
+// brings back each dead player entity: above its newest home while that cell is still a
+// bed, else at the spawn point, at rest with 20 hp and 60 ticks of invulnerability, its
+// fall forgotten and its player's last position moved there. Dead mobs stay where they
+// are for the entity step to remove.
 void deaths_and_respawn(Room& room, const TickDamage& damage);
 
-// Hands the items picked up during the world step to their live players and empties the
-// world's pickup list.
+// Hands the items picked up during the world step to their live players (give_item, then
+// the whole inventory) and empties the world's pickup list; a pickup whose player has left
+// is lost.
 void deliver_pickups(Room& room);
 
 // Weather on blocks: 24 columns sampled by a hash of seed and time over the loaded columns

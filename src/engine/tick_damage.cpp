@@ -39,11 +39,6 @@ Vec3 effect_point(const Entity& entity) {
   return Vec3{entity.pos.x, entity.pos.y + 0.55F * entity.height, entity.pos.z};
 }
 
-bool is_bed(std::uint8_t block) {
-  return block == kBlockBed || block == kBlockBedBlue || block == kBlockBedBlack || block == kBlockBedWhite ||
-         block == kBlockBedYellow;
-}
-
 std::uint8_t armour_of_entity(const TickDamage& damage, std::uint32_t entity_id) {
   for (const ArmourPoints& entry : damage.armour) {
     if (entry.entity == entity_id) return entry.points;
@@ -80,13 +75,10 @@ bool touches_cactus_or_lava(const World& world, const Entity& entity) {
 // Where a dead player comes back: above its newest home while that is still a bed, else at
 // the spawn point.
 Vec3 respawn_point(const World& world, std::uint32_t entity_id) {
-  for (const Home& home : world.homes) {
-    if (home.owner != entity_id) continue;
-    if (!is_bed(block_at(world, home.x, home.y, home.z))) break;
-    return Vec3{static_cast<float>(home.x) + 0.5F, static_cast<float>(home.y) + 1.05F,
-                static_cast<float>(home.z) + 0.5F};
-  }
-  return world.spawn;
+  const std::vector<Home> homes = homes_of(world.homes, entity_id);
+  if (homes.empty() || !is_bed(block_at(world, homes[0].x, homes[0].y, homes[0].z))) return world.spawn;
+  return Vec3{static_cast<float>(homes[0].x) + 0.5F, static_cast<float>(homes[0].y) + 1.05F,
+              static_cast<float>(homes[0].z) + 0.5F};
 }
 
 }  // namespace
