@@ -82,10 +82,11 @@ TEST(DamageEndToEnd, ALethalFallRespawnsThePlayerWhoCanMoveOn) {
   }
 
   // Its own client learns that it is back at the spawn point with full hp.
-  const auto back = wait_move(faller->client, faller->welcome.id, [](const msg::MoveEntity&) { return true; });
+  const auto back = wait_move(faller->client, faller->welcome.id,
+                              [&](const msg::MoveEntity& move) { return move.pos == spawn; });
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->pos, spawn);
   EXPECT_EQ(back->hp, 20);
+  EXPECT_EQ(back->vel, Vec3{});
 
   // Its next ordinary move, one block from the spawn point (20 from where it landed), is
   // accepted: the watcher sees it and the faller gets no refusal.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/chunk.h"
+#include "engine/entity.h"
 #include "engine/net.h"
 #include "engine/room.h"
 #include "engine/tick.h"
@@ -26,12 +27,8 @@ struct DamageRoom : test::RoomFixture {
   std::uint32_t join(Vec3 pos = {0.5F, 61.0F, 0.5F}) { return add({.pos = pos}); }
 
   Entity& add_mob(MobKind kind, Vec3 pos, std::int16_t hp = 20) {
-    Entity mob;
+    Entity mob = new_mob(kind, pos);
     mob.id = room.world.next_entity_id++;
-    mob.kind = EntityKind::of_mob(kind);
-    mob.pos = pos;
-    mob.width = 0.6F;
-    mob.height = 1.8F;
     mob.hp = hp;
     room.world.entities.push_back(mob);
     return room.world.entities.back();

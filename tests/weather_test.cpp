@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "engine/chunk.h"
+#include "engine/entity.h"
 #include "engine/room.h"
 #include "engine/tick.h"
 #include "engine/world.h"
+#include "support/room_fixture.h"
 
 namespace brelk {
 namespace {
@@ -220,16 +222,9 @@ TEST(WeatherOnBlocks, SnowPilesUpAndFreezes) {
   set_block(world, 10, 62, 9, kBlockWater, 0);
   set_block(world, 2, 61, 0, kBlockPuddle, 2);      // freezes to thin ice of the same level
   set_block(world, 14, 61, 0, kBlockPuddle, 1);     // stays: someone stands in it
-  set_block(world, 4, 60, 8, kBlockPlanksOak, 0);      // snow settles only on natural ground
+  set_block(world, 4, 60, 8, kBlockPlanksOak, 0);   // snow settles only on natural ground
   set_block(world, 5, 127, 14, kBlockStone, 0);     // no room above the top
-  Entity standing;
-  standing.id = 7;
-  standing.kind = EntityKind::Player;
-  standing.pos = Vec3{14.5F, 61.0F, 0.5F};
-  standing.width = 0.6F;
-  standing.height = 1.8F;
-  standing.hp = 20;
-  world.entities.push_back(standing);
+  world.entities.push_back(test::joined_player_entity(7, {14.5F, 61.0F, 0.5F}));
   world.fixed_weather = Weather{.intensity = 0.5F, .precip = Precip::Snow, .thunder = false};
   weather_on_blocks(world);
   EXPECT_EQ(block_at(world, 8, 61, 3), kBlockSnowBlock);
@@ -312,14 +307,7 @@ TEST(WeatherOnBlocks, ClearWarmDaysThaw) {
   set_block(world, 5, 60, 14, kBlockGrass, 8);
   set_block(world, 5, 61, 3, kBlockThinIce, 2);
   set_block(world, 11, 61, 8, kBlockThinIce, 1);  // someone stands on it
-  Entity standing;
-  standing.id = 7;
-  standing.kind = EntityKind::Player;
-  standing.pos = Vec3{11.5F, 61.5F, 8.5F};
-  standing.width = 0.6F;
-  standing.height = 1.8F;
-  standing.hp = 20;
-  world.entities.push_back(standing);
+  world.entities.push_back(test::joined_player_entity(7, {11.5F, 61.5F, 8.5F}));
 
   World night = block_world();
   night.time = 18000;
@@ -360,12 +348,9 @@ TEST(WeatherOnBlocks, NothingWithoutLoadedColumns) {
 constexpr std::uint64_t kStrikeTime = 12291;
 
 Entity living(std::uint32_t id, EntityKind kind, Vec3 pos, std::int16_t hp) {
-  Entity entity;
+  Entity entity = kind.is_mob() ? new_mob(kind.mob, pos) : test::joined_player_entity(id, pos);
   entity.id = id;
   entity.kind = kind;
-  entity.pos = pos;
-  entity.width = 0.6F;
-  entity.height = 1.8F;
   entity.hp = hp;
   return entity;
 }
