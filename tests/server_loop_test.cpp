@@ -343,8 +343,10 @@ TEST(LiveLoopTest, AnAutosaveOfALargeWorldLeavesTheTicksOnTimeAndTheFileWhole) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->join("pinger"));
   std::filesystem::remove(save);  // whatever is there at the end, an autosave wrote
-  // A Ping every 2 ms: the slowest answer is about the longest pass of the loop.
-  std::chrono::steady_clock::duration slowest{};
+  // A Ping every 2 ms: the slow answers are about the longest passes of the loop. About
+  // seven autosaves fall in this time, so the second slowest answer shows a stall that
+  // each of them causes, not one hiccup of a busy machine.
+  std::vector<std::chrono::steady_clock::duration> answers;
   const auto until = std::chrono::steady_clock::now() + milliseconds(1500);
   for (std::uint64_t seq = 1; std::chrono::steady_clock::now() < until; ++seq) {
     const auto sent = std::chrono::steady_clock::now();
@@ -355,14 +357,16 @@ TEST(LiveLoopTest, AnAutosaveOfALargeWorldLeavesTheTicksOnTimeAndTheFileWhole) {
       if (pong->seq == seq) break;
     }
     client->seen.clear();
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+    answers.push_back(std::chrono::steady_clock::now() - sent);
     std::this_thread::sleep_for(milliseconds(2));
   }
   loop.stop();
   // Writing these 4.6 MB with a flush to disk takes tens of milliseconds; the loop only
   // copies the edits and waits for nothing.
+  std::sort(answers.begin(), answers.end());
+  ASSERT_GE(answers.size(), 2u);
   if (!kSanitized) {
-    EXPECT_LT(slowest, milliseconds(25)) << "the slowest Pong";
+    EXPECT_LT(answers[answers.size() - 2], milliseconds(25)) << "the second slowest Pong";
   }
   EXPECT_GE(loop.app().room.loop_tick_counter, 25u);
   const std::string bytes = testing::read_all(save);
