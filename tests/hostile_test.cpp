@@ -145,7 +145,8 @@ void move_and_read(TestClient& client, const msg::Welcome& welcome, const std::a
   while (!done) {
     batch.clear();
     for (int i = 0; i < 20; ++i, ++step) {
-      msg::MoveEntity move{.id = welcome.id};
+      msg::MoveEntity move;
+      move.id = welcome.id;
       move.pos = welcome.spawn;
       move.pos.x += (step % 2) != 0 ? 0.25F : -0.25F;
       append_frame(batch, move, client.version());
