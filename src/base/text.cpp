@@ -98,6 +98,13 @@ std::size_t space_at(std::string_view text, std::size_t at) {
 }  // namespace
 
 std::string_view trim(std::string_view text) {
+  // An ASCII byte other than white space is a whole character, so text that begins and
+  // ends with one is already trimmed; most texts do.
+  const auto solid_ascii = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && byte != ' ' && (byte < 0x09 || byte > 0x0D);
+  };
+  if (!text.empty() && solid_ascii(text.front()) && solid_ascii(text.back())) return text;
   std::size_t begin = 0;
   while (begin < text.size()) {
     const std::size_t width = space_at(text, begin);
@@ -118,6 +125,16 @@ std::string_view trim(std::string_view text) {
     }
   }
   return text.substr(begin, end - begin);
+}
+
+FirstWord split_first_word(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (const std::size_t width = space_at(text, at); width > 0) {
+      return FirstWord{text.substr(0, at), trim(text.substr(at + width))};
+    }
+    (void)next_code_point(text, &at);
+  }
+  return FirstWord{text, {}};
 }
 
 std::vector<std::string_view> split_words(std::string_view text) {

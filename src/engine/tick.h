@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -114,33 +115,71 @@ struct TickDamage {
 // when the hp went down. Effects and hurt-list entries are the caller's.
 bool hurt(World& world, std::uint32_t entity_id, std::int32_t amount);
 
+// Armour points one item gives worn: leather, iron and diamond helmets, chestplates,
+// leggings and boots (a diamond set 20, iron 15, leather 7); 0 for anything else.
+[[nodiscard]] std::uint8_t armour_value(std::uint16_t item);
+
+// A zombie's blow against `armour` points (above 20 counts as 20): 3 up to 4 points, 2 up to
+// 12, 1 from 13, rounded half away from zero.
+[[nodiscard]] std::int32_t zombie_damage(std::uint8_t armour);
+
+// Damage of landing after a drop of `drop` blocks: 0 up to 3 blocks, else the excess rounded
+// half away from zero, at least 1 (saturating; NaN gives 0).
+[[nodiscard]] std::int32_t fall_damage(float drop);
+
 // Armour points of every joined player's entity (slots 36 to 39, capped at 20).
 void armour_points(Room& room, TickDamage& damage);
 
-// Each zombie whose age is a multiple of 20 strikes the nearest player within reach.
+// Each living zombie whose age is a multiple of 20 strikes the living player nearest to it
+// across (at most 1.6, within 2 up or down; the first in list order among equals) with
+// zombie_damage of its armour in `damage.armour`. A blow that lowers the hp shows a Hurt
+// effect of the full blow and goes to the hurt list.
 void zombie_blows(World& world, TickDamage& damage);
 
-// Fall damage of players landing after a drop of more than three blocks.
+// Falls of player entities: in the air the world's fall start keeps the highest y; on
+// landing the entry goes, a drop over 2 raises dust (hard over 6) and a drop over 3 deals
+// fall_damage, listed in the hurt list even when invulnerability took nothing. Dead players
+// and players in water lose their entry without damage.
 void falls(World& world, TickDamage& damage);
 
-// Damage of players touching cactus or lava, every ten ticks of their age.
+// Every living player not in water whose age is a multiple of 10 and whose box reaches
+// into a cactus or lava cell gets a flame effect and 2 damage (once per check), listed in
+// the hurt list.
 void cactus_and_lava(World& world, TickDamage& damage);
 
-// A lightning strike in a storm, with its fire and its damage.
+// A lightning strike, in about one of 160 ticks of an automatic storm ramped to 0.5 or more
+// (a fixed weather neither causes nor prevents it): within 20 blocks of the living player
+// with the smallest entity id (else the spawn point), on the column's highest solid block,
+// which it sets on fire. It deals 4 to every living player and mob within 3 blocks, adds
+// them to the hurt list, and a mob it kills lies dead for 8 ticks while its loot appears
+// at once as item entities.
 void lightning(World& world, TickDamage& damage);
 
 // The homes of one owner in list order (newest first); empty when it has none.
 [[nodiscard]] std::vector<Home> homes_of(const std::vector<Home>& homes, std::uint32_t owner);
 
-// Puts every hurt entity into the changed-entity set and respawns the dead.
+// Puts every hurt entity into the changed-entity set, so its own player is told, and
+// brings back each dead player entity: above its newest home while that cell is still a
+// bed, else at the spawn point, at rest with 20 hp and 60 ticks of invulnerability, its
+// fall forgotten and its player's last position moved there. Dead mobs stay where they
+// are for the entity step to remove.
 void deaths_and_respawn(Room& room, const TickDamage& damage);
 
-// Hands the items picked up during the world step to their live players and empties the
-// world's pickup list.
+// Hands the items picked up during the world step to their live players (give_item, then
+// the whole inventory) and empties the world's pickup list; a pickup whose player has left
+// is lost.
 void deliver_pickups(Room& room);
 
-// Weather on blocks: snow, ice, puddles, wet ground and reeds in 24 sampled columns.
+// Weather on blocks: 24 columns sampled by a hash of seed and time over the loaded columns
+// (sorted by cx, then cz). Clear warm days dry puddles and melt ice and snow; snow piles up
+// and freezes puddles and still water; rain fills dips with puddles (sometimes with a reed
+// beside), deepens puddles and wets grass and farmland. Every change goes through
+// set_block. Nothing happens without loaded columns.
 void weather_on_blocks(World& world);
+
+// The highest y from 127 down to 1 of column (x, z) whose block is solid; nullopt when the
+// column is not loaded or has none.
+[[nodiscard]] std::optional<std::int32_t> solid_top(const World& world, std::int32_t x, std::int32_t z);
 
 // ===========================================================================
 // Mob death and loot
@@ -437,24 +476,80 @@ inline constexpr float kNightDaylight = 0.45F;
 
 // Phases of the world step, in their order. Each reads and changes only the world.
 
-// Fluids: re-evaluates each position of the batch (sorted, at most kBatchLimit).
+// Fluids: re-evaluates each position of the batch (sorted, at most kBatchLimit). Water
+// spreads one cell per step up to level 7; lava is evaluated on even steps only (odd steps
+// carry its cells, and air next to it, to the next step) and spreads up to level 3; water
+// meeting lava turns the lava into obsidian (a source) or cobblestone.
 void fluid_phase(World& world, std::span<const BlockPos> batch);
 
-// Redstone: re-evaluates each position of the batch and applies the changes at its end.
+// The largest level of a fluid: 7 for water, 3 for lava.
+[[nodiscard]] std::uint8_t max_fluid_level(std::uint8_t kind);
+
+// How a cell is fed by fluid `kind` (water or lava).
+struct FluidFeed {
+  enum Status : std::uint8_t { Fed = 0, Falling = 1, Unfed = 2 };
+
+  std::uint8_t level = 0;  // meaningless when Unfed
+  Status status = Unfed;
+
+  friend bool operator==(const FluidFeed&, const FluidFeed&) = default;
+};
+
+// The feed of a cell: from the cell above (Falling, at its level, when the cell below holds
+// air or the same fluid and y >= 2), else the smallest of the above level and the side
+// neighbours' levels + 1 (falling side neighbours do not feed); Unfed when nothing feeds it
+// or the level exceeds max_fluid_level.
+[[nodiscard]] FluidFeed fluid_level(const World& world, BlockPos cell, std::uint8_t kind);
+
+// True when one of the six neighbours of the cell holds lava.
+[[nodiscard]] bool lava_nearby(const World& world, BlockPos cell);
+
+// Turns every lava neighbour of the cell into obsidian (a lava source with no fluid above it)
+// or cobblestone, and queues fluid updates around each; true when it turned any.
+bool quench_lava(World& world, BlockPos cell);
+
+// Redstone: re-evaluates each position of the batch and applies the changes at its end, in
+// the order they were found, so a signal advances one cell per step. A fence gate that has
+// a timer (opened by hand) may be opened by power but is not closed by its absence.
 void redstone_phase(World& world, std::span<const BlockPos> batch);
 
-// Random block ticks: 24 random cells of every loaded column.
+// The power (0..15) the block at `source` gives to the neighbouring cell `target`: 15 from a
+// torch or redstone block, a wire's own power, 15 from a powered repeater facing the
+// target, else 0.
+[[nodiscard]] std::uint8_t power_from(const World& world, BlockPos source, BlockPos target);
+
+// The largest power_from of the six neighbours of the cell towards it.
+[[nodiscard]] std::uint8_t redstone_power_at(const World& world, BlockPos cell);
+
+// Random block ticks: 24 random cells of every loaded column, in ascending column order, each
+// column drawing from seeded_rng(cx ^ seed, cz, time). Leaves decay, sand and gravel fall,
+// saplings grow, farmland and grass dry and die under cover, grass spreads, reeds and wheat
+// grow.
 void random_ticks(World& world);
+
+// The random-tick rule of the block at one cell, drawing from `rng` as far as the rule needs;
+// blocks without a rule are left alone. random_ticks calls it for every visited cell that
+// passes its filter.
+void random_tick_cell(World& world, BlockPos cell, Xorshift128Plus& rng);
 
 // Fence gates opened by hand close when their timer runs out.
 void fence_gate_timers(World& world);
 
-// Fires age, burn out and climb.
+// Fires age, burn out and climb: a fire whose block no longer burns goes out; the others
+// lose a step (13 while wet and open to the sky); one that has run down turns its block to
+// air and lights the block above unless that is covered.
 void fire_phase(World& world);
 
 // Sets the cell on fire: nothing when 64 fires burn already, when its block does not burn
 // or when it burns already; otherwise a new fire and its flame effect.
 void ignite(World& world, BlockPos cell);
+
+// Whether a block burns: wood, leaves, wool, carpets, beds and the other wooden furniture.
+[[nodiscard]] bool flammable(std::uint8_t block);
+
+// True when a block that does not burn and has full faces stands one, two or three cells
+// above the cell (cells above y 127 are open sky).
+[[nodiscard]] bool covered_above(const World& world, BlockPos cell);
 
 // Moves and updates every entity once.
 void entity_step(World& world, TickDamage& damage);

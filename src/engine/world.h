@@ -172,8 +172,14 @@ struct Xorshift128Plus {
   return rng;
 }
 
-// The generator seeded from three values (wrapping u64 arithmetic): the values are folded
-// into one word, which grows the generator through seeded_generator. Used by random ticks
+// Three values folded into one word (wrapping u64 arithmetic, M = 0x1000000001b3):
+// h = (a ^ kGoldenGamma) * M; h = (h ^ (h >> 31) ^ b) * M; h = (h ^ (h >> 31) ^ c) * M;
+// the word is h ^ (h >> 31). The seeded generators start from it, and the weather picks
+// its sample columns and spots with it.
+[[nodiscard]] std::uint64_t fold_hash(std::uint64_t a, std::uint64_t b, std::uint64_t c);
+
+// The generator seeded from three values: fold_hash of them grows the generator through
+// seeded_generator. Used by random ticks
 // (cx ^ seed, cz, time), the spawner (seed, 0, time), mob loot (age ^ id, 7, 0), terrain's
 // first animals and the entity step's own draws.
 [[nodiscard]] Xorshift128Plus seeded_rng(std::uint64_t a, std::uint64_t b, std::uint64_t c);
@@ -282,9 +288,23 @@ void spawn_dropped_item(World& world, Stack stack, Vec3 at);
   return chunk == nullptr ? 0xF0 : chunk->light[cell_index(x, y, z)];
 }
 
+// block_at and data_at for coordinates computed in 64 bits, as neighbour arithmetic leaves
+// them: a cell whose x or z lies beyond the 32-bit range is no cell and reads as air, data 0.
+[[nodiscard]] inline std::uint8_t block_at_wide(const World& world, std::int64_t x, std::int64_t y,
+                                                std::int64_t z) {
+  if (y < 0 || y >= kChunkHeight || x != static_cast<std::int32_t>(x) || z != static_cast<std::int32_t>(z)) return 0;
+  return block_at(world, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z));
+}
+[[nodiscard]] inline std::uint8_t data_at_wide(const World& world, std::int64_t x, std::int64_t y,
+                                               std::int64_t z) {
+  if (y < 0 || y >= kChunkHeight || x != static_cast<std::int32_t>(x) || z != static_cast<std::int32_t>(z)) return 0;
+  return data_at(world, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z));
+}
+
 // Sets a cell and queues its follow-up work: creates an empty column when absent, records the
 // edit, marks the column (and the neighbour across a border) changed, appends a BlockChange,
-// queues the column for relighting and the fluid and redstone updates. Does nothing when y is
+// queues the column for relighting, the fluid updates (when the old or new block is a fluid
+// or a neighbour holds one) and the redstone updates. Does nothing when y is
 // outside 0..127 or the cell already holds exactly (id, data).
 void set_block(World& world, std::int32_t x, std::int32_t y, std::int32_t z, std::uint8_t id,
                std::uint8_t data);
