@@ -17,7 +17,6 @@ namespace brelk {
 namespace {
 
 constexpr std::uint32_t kHurtTicks = 10;
-constexpr std::uint16_t kPanicTicks = 100;
 constexpr std::uint32_t kRespawnInvuln = 60;
 constexpr std::int16_t kPlayerHp = 20;
 constexpr std::uint8_t kMaxArmour = 20;
