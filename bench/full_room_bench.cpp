@@ -47,7 +47,7 @@ constexpr std::array<MobKind, 24> kMobs = {
     MobKind::Chicken, MobKind::Chicken, MobKind::Zombie,  MobKind::Zombie,  MobKind::Zombie, MobKind::Zombie};
 // Players live on a ring round the spawn point, each walking a small circle at its home.
 constexpr float kHomeRing = 14.0F;
-constexpr float kWalkRadius = 2.0F;
+constexpr float kWalkRadius = 1.5F;
 constexpr float kStepsPerTurn = 60.0F;
 constexpr float kMaxStride = 1.5F;
 // One work cycle: water placed, crafted with, covered with cobblestone, the stone dug out.
@@ -135,7 +135,7 @@ class Script {
         inventory_(welcome.inventory) {
     const float angle = 2.0F * std::numbers::pi_v<float> * static_cast<float>(index) / kClients;
     home_ = Vec3{spawn.x + kHomeRing * std::cos(angle), 0.0F, spawn.z + kHomeRing * std::sin(angle)};
-    work_x_ = static_cast<std::int32_t>(std::floor(home_.x)) + 3;
+    work_x_ = static_cast<std::int32_t>(std::floor(home_.x)) + 4;
     work_z_ = static_cast<std::int32_t>(std::floor(home_.z));
     lava_x_ = static_cast<std::int32_t>(std::floor(home_.x)) - 4;
     lava_z_ = static_cast<std::int32_t>(std::floor(home_.z));
@@ -262,7 +262,7 @@ class Script {
     if (phase == 30) send(msg::Dig{.x = work_x_, .y = heights_.at(work_x_, work_z_), .z = work_z_});
     if (pours_lava && phase == 5) {
       const auto cycle = static_cast<std::int32_t>(step / kCycle);
-      place_on_ground(lava_x_, lava_z_ + cycle % 5 - 2, kBlockLava);
+      place_on_ground(lava_x_ - cycle % 2, lava_z_ + cycle % 7 - 3, kBlockLava);
     }
   }
 
