@@ -72,7 +72,7 @@ class LoopbackServer {
   // Stops the loop and waits for it (once); the app may then be read on this thread.
   void stop() {
     if (!thread_.joinable()) return;
-    stop_ = true;
+    stop_.request();
     thread_.join();
     std::fflush(stdout);
     ::dup2(saved_stdout_, 1);
@@ -88,7 +88,7 @@ class LoopbackServer {
   TcpListener listener_;
   std::uint16_t port_ = 0;
   ConsoleChannel channel_ = open_console_channel();
-  std::atomic<bool> stop_{false};
+  StopFlag stop_;
   int saved_stdout_ = -1;
   std::thread thread_;
 };
