@@ -335,6 +335,9 @@ void write_large_save(const std::filesystem::path& path) {
 }
 
 TEST(LiveLoopTest, AnAutosaveOfALargeWorldLeavesTheTicksOnTimeAndTheFileWhole) {
+  // Unoptimised and instrumented, copying a million cells every four ticks takes longer than
+  // the ticks themselves, so the timing says nothing there.
+  if (kSanitized) GTEST_SKIP() << "a timing test";
   testing::TempDir dir;
   const std::filesystem::path save = dir.path() / "world.qvsv";
   write_large_save(save);
