@@ -180,6 +180,33 @@ inline constexpr std::uint32_t kStormRoll = 800;
 // 1 from the 288th tick to 288 ticks before its end (single precision).
 [[nodiscard]] float weather_ramp(std::uint64_t time);
 
+// Columns whose temperature lies below this get snow instead of rain, and stay frozen in
+// clear weather.
+inline constexpr std::uint32_t kSnowTemperature = 17000;
+
+// The weather's temperature of column (x, z): 0..65535, 2D value noise on a 96-block
+// lattice salted from the seed's low word (not the terrain's seed32), in 32-bit wrapping
+// integers and 16.16 fixed point so that clients compute the same value.
+[[nodiscard]] std::uint32_t temperature_at(std::uint64_t seed, std::int32_t x, std::int32_t z);
+
+// The automatic weather of column (x, z) at `time`: clear (intensity 0) for a roll below
+// kRainRoll, else snow where the temperature is below kSnowTemperature and rain elsewhere,
+// with thunder for a roll of kStormRoll or more and the period's ramp as intensity.
+[[nodiscard]] Weather automatic_weather(std::uint64_t seed, std::uint64_t time, std::int32_t x,
+                                        std::int32_t z);
+
+// The weather of column (x, z) now: the fixed weather when one is set, else the automatic
+// weather of the world's seed and time.
+[[nodiscard]] Weather weather_at(const World& world, std::int32_t x, std::int32_t z);
+
+// Daylight at `time` for a day of `day_length` ticks (never 0): 0.15..1, 0.575 at the start
+// of a day, 1 a quarter day later and 0.15 at three quarters (single precision). Night is
+// below kNightDaylight.
+[[nodiscard]] float daylight(std::uint64_t time, std::uint64_t day_length);
+
+// Daylight below this is night.
+inline constexpr float kNightDaylight = 0.45F;
+
 // Rain heavy enough to shorten fires: a fixed rain of intensity 0.5 or more, or an
 // automatic rain or snow period ramped to at least 0.5.
 [[nodiscard]] bool wet(const World& world);
