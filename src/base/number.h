@@ -1,10 +1,11 @@
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <concepts>
-#include <utility>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace brelk {
 
@@ -32,6 +33,11 @@ template <std::integral To, std::integral From>
 template <std::integral To, std::floating_point From>
 [[nodiscard]] inline To floor_to(From value) {
   return saturate_cast<To>(std::floor(value));
+}
+
+// True unless the float is an infinity or a NaN (the exponent bits are not all ones).
+[[nodiscard]] constexpr bool is_finite_f32(float value) {
+  return (std::bit_cast<std::uint32_t>(value) << 1) <= 0xFEFFFFFFu;
 }
 
 }  // namespace brelk

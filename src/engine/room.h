@@ -235,6 +235,12 @@ struct Room {
 [[nodiscard]] Player* find_player(Room& room, std::uint32_t player_id);
 [[nodiscard]] const Player* find_player(const Room& room, std::uint32_t player_id);
 
+// The one path that forgets an entity everywhere the room keeps it: the world's entity
+// list (every entry with the id), its entity snapshot, the changed-entity set, the
+// fall-start map and every player's set of known entities. Sends nothing: the caller tells
+// the players (RemoveEntity, or Bye for a player). Harmless for an id nothing holds.
+void forget_entity(Room& room, std::uint32_t entity_id);
+
 // Creates the player of a newly accepted connection: not joined, perms 15, version 0,
 // empty name and queues, last position the world's spawn point. An existing record under
 // that id is replaced.

@@ -142,6 +142,31 @@ void deliver_pickups(Room& room);
 void weather_on_blocks(World& world);
 
 // ===========================================================================
+// Mob death and loot
+// ===========================================================================
+
+// An item to be created at the end of a step: the stack at a position.
+struct ItemSpawn {
+  Vec3 at;
+  Stack stack;
+
+  friend bool operator==(const ItemSpawn&, const ItemSpawn&) = default;
+};
+
+// The drops of a mob of `kind` with `owner` bits (bit 0: shorn, bits 1-2: wool colour),
+// drawn from `rng`, which advances; empty, with no draw, for a kind that is not a mob.
+[[nodiscard]] std::vector<Stack> mob_loot(std::uint32_t owner, EntityKind kind, Xorshift128Plus& rng);
+
+// Appends one item spawn per drop of the dead mob at its position. The generator is seeded
+// from the mob's age and id alone, so the same mob dying at the same age drops the same.
+void spawn_loot(const Entity& mob, std::vector<ItemSpawn>& spawns);
+
+// Removes the entity at once: a mob shows its death and drops its loot (from the world's
+// loot generator) as item entities at its feet, and every live player is told it is gone.
+// Nothing happens when no entity has the id.
+void remove_entity(Room& room, std::uint32_t entity_id);
+
+// ===========================================================================
 // The world step
 // ===========================================================================
 
@@ -161,11 +186,6 @@ inline constexpr std::size_t kBatchLimit = 4096;
 // kBatchLimit go back into `list`, which is otherwise left empty, so that anything queued
 // while the batch runs lands behind them. Keeps the storage of both vectors.
 void take_batch(std::vector<BlockPos>& list, std::vector<BlockPos>& batch);
-
-// The generator seeded from three values (wrapping u64 arithmetic). Used by random ticks
-// (cx ^ seed, cz, time), the spawner (seed, 0, time), mob loot (age ^ id, 7, 0) and the
-// entity step's own draws.
-[[nodiscard]] Xorshift128Plus seeded_rng(std::uint64_t a, std::uint64_t b, std::uint64_t c);
 
 // Ticks in one period of the automatic weather.
 inline constexpr std::uint64_t kWeatherPeriod = 2400;
@@ -217,14 +237,6 @@ inline constexpr float kNightDaylight = 0.45F;
 
 // An automatic storm ramped to at least 0.5; a fixed weather does not change it.
 [[nodiscard]] bool stormy(const World& world);
-
-// An item entity dropped by the world step: the stack at `at`, rising at 0.2 per tick,
-// 0.25 wide and high, 30 ticks before it can be picked up, hp 1, every other field zero,
-// and the next entity id (which the world advances).
-[[nodiscard]] Entity dropped_item(World& world, Stack stack, Vec3 at);
-
-// dropped_item appended to the world's entity list.
-void spawn_dropped_item(World& world, Stack stack, Vec3 at);
 
 // Phases of the world step, in their order. Each reads and changes only the world.
 

@@ -9,9 +9,8 @@
 namespace brelk {
 
 std::uint32_t weather_roll(std::uint64_t seed, std::uint64_t time) {
-  constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
   const std::uint64_t period = time / kWeatherPeriod;
-  return static_cast<std::uint32_t>(mix64((seed ^ (period * kGamma)) + kGamma) % 1000);
+  return static_cast<std::uint32_t>(mix64((seed ^ (period * kGoldenGamma)) + kGoldenGamma) % 1000);
 }
 
 float weather_ramp(std::uint64_t time) {

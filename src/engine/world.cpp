@@ -18,8 +18,6 @@ namespace brelk {
 
 namespace {
 
-constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
-
 // Neighbour arithmetic is done in 64 bits; a neighbour beyond the 32-bit range is no cell.
 [[nodiscard]] bool fits_i32(std::int64_t v) {
   return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
@@ -69,12 +67,35 @@ std::size_t KeyedHasher::operator()(std::uint32_t id) const noexcept {
   return static_cast<std::size_t>(mix64(process_hash_key() ^ id));
 }
 
+Xorshift128Plus seeded_rng(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  constexpr std::uint64_t kMul = 0x1000000001b3ULL;
+  std::uint64_t h = (a ^ kGoldenGamma) * kMul;
+  h = (h ^ (h >> 31) ^ b) * kMul;
+  h = (h ^ (h >> 31) ^ c) * kMul;
+  h = h ^ (h >> 31);
+  return seeded_generator(h);
+}
+
+Entity new_item(World& world, Stack stack, Vec3 at, Vec3 vel, std::uint32_t pickup_delay) {
+  Entity item;
+  item.id = world.next_entity_id++;
+  item.kind = EntityKind::Item;
+  item.pos = at;
+  item.vel = vel;
+  item.width = kItemSize;
+  item.height = kItemSize;
+  item.pickup_delay = pickup_delay;
+  item.hp = 1;
+  if (!stack.empty()) item.stack = stack;
+  return item;
+}
+
+void spawn_dropped_item(World& world, Stack stack, Vec3 at) { world.entities.push_back(new_item(world, stack, at)); }
+
 World new_world(std::uint64_t seed) {
   World world;
   world.seed = seed;
-  const std::uint64_t a = (seed ^ 0x5eedULL) + kGamma;
-  world.loot.s0 = a == 0 ? 0x123456789abcdef0ULL : mix64(a);
-  world.loot.s1 = mix64((seed ^ 0xa5a5a5a55a5a04b7ULL) + kGamma);
+  world.loot = seeded_generator(seed ^ 0x5eedULL);
   return world;
 }
 
