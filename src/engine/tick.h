@@ -311,9 +311,9 @@ inline constexpr std::uint32_t kBreedCooldown = 2400;
 // The number of entities of kind Mob, dead ones included.
 [[nodiscard]] std::size_t mob_count(const World& world);
 
-// A young mob of the kind at `at`: new_mob with the young size, the adult hp, power 1 and
+// A young mob as breeding and hatching make it: new_young_mob out of love for
 // kBreedCooldown; id 0 (the caller assigns it).
-[[nodiscard]] Entity young_mob(MobKind kind, Vec3 at);
+[[nodiscard]] Entity newborn_mob(MobKind kind, Vec3 at);
 
 // Pairs of animals in love of one kind within 3 blocks produce a young one between them
 // (a lamb of the first parent's colour); both parents cool down. No birth while the world

@@ -7,7 +7,6 @@
 
 #include "base/number.h"
 #include "engine/room.h"
-#include "engine/server.h"
 #include "engine/tick.h"
 #include "engine/world.h"
 
