@@ -40,4 +40,10 @@ template <std::integral To, std::floating_point From>
   return (std::bit_cast<std::uint32_t>(value) << 1) <= 0xFEFFFFFFu;
 }
 
+// a + b for unsigned integers, stopping at the type's largest value instead of wrapping.
+template <std::unsigned_integral T>
+[[nodiscard]] constexpr T saturating_add(T a, T b) {
+  return b > std::numeric_limits<T>::max() - a ? std::numeric_limits<T>::max() : static_cast<T>(a + b);
+}
+
 }  // namespace brelk

@@ -446,6 +446,12 @@ struct SeatRosterEntry {
 // One entry per seat of the table, in letter order.
 [[nodiscard]] std::vector<SeatRosterEntry> slot_roster(const Room& room);
 
+// The console's perm: "letter value", where the value is a permission text or a list of
+// "+word" / "-word" edits of the letter's current bits (stored, else the default). The bits
+// are stored for the letter and given at once to a joined player holding it. Answers the
+// reply lines; a refusal changes nothing.
+[[nodiscard]] std::vector<std::string> console_perm(Room& room, std::string_view args);
+
 // ===========================================================================
 // Ban entries and the ban list
 // ===========================================================================

@@ -240,14 +240,61 @@ inline constexpr float kNightDaylight = 0.45F;
 
 // Phases of the world step, in their order. Each reads and changes only the world.
 
-// Fluids: re-evaluates each position of the batch (sorted, at most kBatchLimit).
+// Fluids: re-evaluates each position of the batch (sorted, at most kBatchLimit). Water
+// spreads one cell per step up to level 7; lava is evaluated on even steps only (odd steps
+// carry its cells, and air next to it, to the next step) and spreads up to level 3; water
+// meeting lava turns the lava into obsidian (a source) or cobblestone.
 void fluid_phase(World& world, std::span<const BlockPos> batch);
 
-// Redstone: re-evaluates each position of the batch and applies the changes at its end.
+// The largest level of a fluid: 7 for water, 3 for lava.
+[[nodiscard]] std::uint8_t max_fluid_level(std::uint8_t kind);
+
+// How a cell is fed by fluid `kind` (water or lava).
+struct FluidFeed {
+  enum Status : std::uint8_t { Fed = 0, Falling = 1, Unfed = 2 };
+
+  std::uint8_t level = 0;  // meaningless when Unfed
+  Status status = Unfed;
+
+  friend bool operator==(const FluidFeed&, const FluidFeed&) = default;
+};
+
+// The feed of a cell: from the cell above (Falling, at its level, when the cell below holds
+// air or the same fluid and y >= 2), else the smallest of the above level and the side
+// neighbours' levels + 1 (falling side neighbours do not feed); Unfed when nothing feeds it
+// or the level exceeds max_fluid_level.
+[[nodiscard]] FluidFeed fluid_level(const World& world, BlockPos cell, std::uint8_t kind);
+
+// True when one of the six neighbours of the cell holds lava.
+[[nodiscard]] bool lava_nearby(const World& world, BlockPos cell);
+
+// Turns every lava neighbour of the cell into obsidian (a lava source with no fluid above it)
+// or cobblestone, and queues fluid updates around each; true when it turned any.
+bool quench_lava(World& world, BlockPos cell);
+
+// Redstone: re-evaluates each position of the batch and applies the changes at its end, in
+// the order they were found, so a signal advances one cell per step. A fence gate that has
+// a timer (opened by hand) may be opened by power but is not closed by its absence.
 void redstone_phase(World& world, std::span<const BlockPos> batch);
 
-// Random block ticks: 24 random cells of every loaded column.
+// The power (0..15) the block at `source` gives to the neighbouring cell `target`: 15 from a
+// torch or redstone block, a wire's own power, 15 from a powered repeater facing the
+// target, else 0.
+[[nodiscard]] std::uint8_t power_from(const World& world, BlockPos source, BlockPos target);
+
+// The largest power_from of the six neighbours of the cell towards it.
+[[nodiscard]] std::uint8_t redstone_power_at(const World& world, BlockPos cell);
+
+// Random block ticks: 24 random cells of every loaded column, in ascending column order, each
+// column drawing from seeded_rng(cx ^ seed, cz, time). Leaves decay, sand and gravel fall,
+// saplings grow, farmland and grass dry and die under cover, grass spreads, reeds and wheat
+// grow.
 void random_ticks(World& world);
+
+// The random-tick rule of the block at one cell, drawing from `rng` as far as the rule needs;
+// blocks without a rule are left alone. random_ticks calls it for every visited cell that
+// passes its filter.
+void random_tick_cell(World& world, BlockPos cell, Xorshift128Plus& rng);
 
 // Steps a fence gate opened by hand stays open.
 inline constexpr std::uint16_t kGateOpenTicks = 200;
@@ -261,12 +308,21 @@ void start_block_timer(std::unordered_map<BlockPos, std::uint16_t, KeyedHasher>&
 // it for the redstone phase, so a powered gate opens again next step); others count down.
 void fence_gate_timers(World& world);
 
-// Fires age, burn out and climb.
+// Fires age, burn out and climb: a fire whose block no longer burns goes out; the others
+// lose a step (13 while wet and open to the sky); one that has run down turns its block to
+// air and lights the block above unless that is covered.
 void fire_phase(World& world);
 
 // Sets the cell on fire: nothing when 64 fires burn already, when its block does not burn
 // or when it burns already; otherwise a new fire and its flame effect.
 void ignite(World& world, BlockPos cell);
+
+// Whether a block burns: wood, leaves, wool, carpets, beds and the other wooden furniture.
+[[nodiscard]] bool flammable(std::uint8_t block);
+
+// True when a block that does not burn and has full faces stands one, two or three cells
+// above the cell (cells above y 127 are open sky).
+[[nodiscard]] bool covered_above(const World& world, BlockPos cell);
 
 // Moves and updates every entity once.
 void entity_step(World& world, TickDamage& damage);

@@ -23,11 +23,6 @@ namespace {
   return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
 }
 
-[[nodiscard]] std::uint8_t block_at_wide(const World& world, std::int64_t x, std::int64_t y, std::int64_t z) {
-  if (y < 0 || y >= kChunkHeight || !fits_i32(x) || !fits_i32(z)) return 0;
-  return block_at(world, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z));
-}
-
 [[nodiscard]] bool is_redstone_part(std::uint8_t id) {
   switch (id) {
     case kBlockRedstoneTorch:
@@ -44,6 +39,16 @@ namespace {
 }
 
 [[nodiscard]] bool is_fluid(std::uint8_t id) { return id == kBlockWater || id == kBlockLava; }
+
+// Whether one of the six neighbours of a cell (y in 0..127) holds water or lava.
+[[nodiscard]] bool beside_fluid(const World& world, std::int32_t x, std::int32_t y, std::int32_t z) {
+  const std::int64_t x64 = x;
+  const std::int64_t y64 = y;
+  const std::int64_t z64 = z;
+  return is_fluid(block_at_wide(world, x64, y64 + 1, z64)) || is_fluid(block_at_wide(world, x64, y64 - 1, z64)) ||
+         is_fluid(block_at_wide(world, x64 + 1, y64, z64)) || is_fluid(block_at_wide(world, x64 - 1, y64, z64)) ||
+         is_fluid(block_at_wide(world, x64, y64, z64 + 1)) || is_fluid(block_at_wide(world, x64, y64, z64 - 1));
+}
 
 [[nodiscard]] std::uint64_t process_hash_key() {
   static const std::uint64_t key = [] {
@@ -163,7 +168,9 @@ void set_block(World& world, std::int32_t x, std::int32_t y, std::int32_t z, std
   world.block_changes.push_back({x, y, z, id, data});
   world.relight_queue.push(key);
 
-  if (is_fluid(id) || is_fluid(old)) queue_block_update(world, x, y, z);
+  // A change beside resting water or lava (a dug pool wall or floor) must wake it as well,
+  // or the fluid would never flow into the opened cell.
+  if (is_fluid(id) || is_fluid(old) || beside_fluid(world, x, y, z)) queue_block_update(world, x, y, z);
 
   if (is_redstone_part(id) || is_redstone_part(old)) {
     struct Offset {

@@ -282,9 +282,23 @@ void spawn_dropped_item(World& world, Stack stack, Vec3 at);
   return chunk == nullptr ? 0xF0 : chunk->light[cell_index(x, y, z)];
 }
 
+// block_at and data_at for coordinates computed in 64 bits, as neighbour arithmetic leaves
+// them: a cell whose x or z lies beyond the 32-bit range is no cell and reads as air, data 0.
+[[nodiscard]] inline std::uint8_t block_at_wide(const World& world, std::int64_t x, std::int64_t y,
+                                                std::int64_t z) {
+  if (y < 0 || y >= kChunkHeight || x != static_cast<std::int32_t>(x) || z != static_cast<std::int32_t>(z)) return 0;
+  return block_at(world, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z));
+}
+[[nodiscard]] inline std::uint8_t data_at_wide(const World& world, std::int64_t x, std::int64_t y,
+                                               std::int64_t z) {
+  if (y < 0 || y >= kChunkHeight || x != static_cast<std::int32_t>(x) || z != static_cast<std::int32_t>(z)) return 0;
+  return data_at(world, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z));
+}
+
 // Sets a cell and queues its follow-up work: creates an empty column when absent, records the
 // edit, marks the column (and the neighbour across a border) changed, appends a BlockChange,
-// queues the column for relighting and the fluid and redstone updates. Does nothing when y is
+// queues the column for relighting, the fluid updates (when the old or new block is a fluid
+// or a neighbour holds one) and the redstone updates. Does nothing when y is
 // outside 0..127 or the cell already holds exactly (id, data).
 void set_block(World& world, std::int32_t x, std::int32_t y, std::int32_t z, std::uint8_t id,
                std::uint8_t data);
