@@ -36,20 +36,11 @@ std::uint32_t wool_colour(Xorshift128Plus& rng) {
   return 2;
 }
 
-// The block of a cell given in 64-bit coordinates; air above y 127, below 0, beyond the
-// 32-bit range or in a column that is not loaded.
-std::uint8_t block_wide(const World& world, std::int64_t x, std::int64_t y, std::int64_t z) {
-  if (y < 0 || y >= kChunkHeight || !std::in_range<std::int32_t>(x) || !std::in_range<std::int32_t>(z)) return 0;
-  return block_at(world, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z));
-}
-
 // Solid for standing on: an open fence gate lets things through.
 bool solid_ground(const World& world, std::int64_t x, std::int64_t y, std::int64_t z) {
-  const std::uint8_t block = block_wide(world, x, y, z);
+  const std::uint8_t block = block_at_wide(world, x, y, z);
   if (!is_solid(block)) return false;
-  if (block != kBlockFenceGate) return true;
-  return (data_at(world, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)) &
-          2) == 0;
+  return block != kBlockFenceGate || (data_at_wide(world, x, y, z) & 2) == 0;
 }
 
 // The spawner's state within one call.
@@ -139,7 +130,7 @@ struct Spawner {
         if (solid_ground(world, hx, c - 1, hz) && !solid_ground(world, hx, c, hz)) break;
       }
       if (c < 2 || std::abs(c - y) > 2 || c + 2 > kChunkHeight - 1) continue;
-      if (block_wide(world, hx, c, hz) != kBlockAir || block_wide(world, hx, c + 1, hz) != kBlockAir) continue;
+      if (block_at_wide(world, hx, c, hz) != kBlockAir || block_at_wide(world, hx, c + 1, hz) != kBlockAir) continue;
       const float cx = static_cast<float>(hx) + 0.5F;
       const float cz = static_cast<float>(hz) + 0.5F;
       const bool crowded = std::any_of(world.entities.begin(), world.entities.end(), [&](const Entity& e) {
