@@ -25,7 +25,9 @@ constexpr std::string_view kBannerLastLine = "输入 help 看命令，stop 关�
 
 std::unique_ptr<ServerProcess> start_server(std::vector<std::string> arguments) {
   arguments.push_back("--no-save");
-  auto server = ServerProcess::start(ServerOptions{.arguments = std::move(arguments)});
+  ServerOptions options;
+  options.arguments = std::move(arguments);
+  auto server = ServerProcess::start(options);
   if (server && !server->wait_for_line(kBannerLastLine)) ADD_FAILURE() << "no banner: " << server->stderr_text();
   return server;
 }

@@ -555,6 +555,10 @@ TEST(Console, RepliesWithNobodyOnline) {
       {"踢 b", {"不认识的命令「踢」，输入 help 看有哪些。"}},
       {"history a", {"不认识的命令「history」，输入 help 看有哪些。"}},
       {"snowball", {"不认识的命令「snowball」，输入 help 看有哪些。"}},
+      // The chat's moderation lists stay in the chat, though the console help names them.
+      {"banlist", {"不认识的命令「banlist」，输入 help 看有哪些。"}},
+      {"mute a", {"不认识的命令「mute」，输入 help 看有哪些。"}},
+      {"解禁 a", {"不认识的命令「解禁」，输入 help 看有哪些。"}},
       {"kick", {"用法：kick 字母"}},
       {"kick b", {"「b」现在不在线。list 看看都有谁。"}},
       {"say", {"say 后面要跟话。"}},

@@ -49,7 +49,9 @@ TEST(Weather, DaylightOverADay) {
     const float light = daylight(c.time, c.day_length);
     EXPECT_GE(light, 0.15F) << c.time;
     EXPECT_LE(light, 1.0F) << c.time;
-    if (c.light != 0.0F) EXPECT_NEAR(light, c.light, 1e-5F) << c.time << "/" << c.day_length;
+    if (c.light != 0.0F) {
+      EXPECT_NEAR(light, c.light, 1e-5F) << c.time << "/" << c.day_length;
+    }
   }
   // Night starts a little after half a day: 0.45 is below the 0.575 of dusk.
   EXPECT_LT(daylight(15000, 24000), kNightDaylight);

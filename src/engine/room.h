@@ -214,7 +214,7 @@ struct Room {
 
   // Run-loop state, kept last.
   std::string last_save_text;               // what the last save answered
-  std::filesystem::path log_path = "server.log";
+  std::filesystem::path log_path = "server.log";  // empty: admin records are not written to a file
   std::string log_date;                     // YYYY-MM-DD (UTC) of the last batch; empty at start
   std::uint64_t log_size_limit = 1048576;   // the log file is moved aside at this size
   std::uint64_t joined_total = 0;           // joins printed since start
