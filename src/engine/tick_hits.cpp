@@ -93,8 +93,7 @@ void remove_projectiles(World& world, const std::vector<Hit>& hits) {
 }  // namespace
 
 std::int16_t arrow_damage(float speed) {
-  // Halves round away from zero; the clamp also bounds a speed no arrow should reach.
-  return saturate_cast<std::int16_t>(std::clamp(std::round(speed * 4), 1.0F, 10.0F));
+  return std::clamp<std::int16_t>(round_to<std::int16_t>(speed * 4), 1, 10);
 }
 
 void arrow_hits(World& world, TickDamage& damage) {
