@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -64,6 +66,37 @@ TEST(GateTimers, AGateOpenedByHandClosesInTheTwoHundredthStepAndIsQueuedForRedst
   // The closing goes through set_block, so the redstone phase looks at the gate again.
   EXPECT_NE(std::find(world.redstone_updates.begin(), world.redstone_updates.end(), gate),
             world.redstone_updates.end());
+}
+
+// One step's redstone phase and fence-gate timers, in the world step's order.
+void gate_step(World& world) {
+  std::vector<BlockPos> batch;
+  take_batch(world.redstone_updates, batch);
+  redstone_phase(world, batch);
+  fence_gate_timers(world);
+}
+
+TEST(GateTimers, RedstoneCannotCloseAGateWhileItsTimerRunsButReopensItAfterwards) {
+  for (const bool powered : {false, true}) {
+    World world = stone_world();
+    const BlockPos gate{2, 64, 2};
+    set_block(world, gate.x, gate.y, gate.z, kBlockFenceGate, 0);
+    if (powered) set_block(world, gate.x + 1, gate.y, gate.z, kBlockBlockRedstone, 0);
+    gate_step(world);  // the closed gate, powered or not, settles
+    // Opened by hand, as the use of a gate does it.
+    set_block(world, gate.x, gate.y, gate.z, kBlockFenceGate, 2);
+    start_block_timer(world.gate_timers, gate);
+    for (int step = 1; step < kGateOpenTicks; ++step) {
+      gate_step(world);
+      ASSERT_EQ(data_at(world, gate.x, gate.y, gate.z) & 2, 2) << "step " << step << (powered ? " powered" : "");
+    }
+    gate_step(world);
+    EXPECT_EQ(data_at(world, gate.x, gate.y, gate.z) & 2, 0);  // the timer closes it
+    gate_step(world);
+    // Redstone looks at it again: power opens it, now without a timer.
+    EXPECT_EQ(data_at(world, gate.x, gate.y, gate.z) & 2, powered ? 2 : 0);
+    EXPECT_TRUE(world.gate_timers.empty());
+  }
 }
 
 TEST(GateTimers, EntriesOfClosedOrRemovedGatesGoWithoutABlockChange) {
