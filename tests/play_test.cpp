@@ -114,9 +114,12 @@ TEST(PlayPreamble, VersionsOutsideOneToSixAreDeniedAndClosed) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.version);
     TestClient client = connect(*server, test.version == 0 ? 1 : std::min<std::uint32_t>(test.version, 6));
-    ASSERT_TRUE(client.send_preamble(test.version));
-    ASSERT_TRUE(client.send(msg::Ping{.seq = 5}));
-    ASSERT_TRUE(client.send(msg::Hello{.name = "x", .password = ""}));
+    // One write: a refused version may be closed before a later write could land.
+    Bytes bytes = {'Q', 'V', static_cast<std::uint8_t>(test.version & 0xFF), static_cast<std::uint8_t>(test.version >> 8)};
+    for (const Bytes& frame : {client.frame(msg::Ping{.seq = 5}), client.frame(msg::Hello{.name = "x", .password = ""})}) {
+      bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(client.send_raw(bytes));
     if (test.accepted) {
       EXPECT_EQ(client.wait_deny(), "还没登记名字");
       EXPECT_TRUE(client.wait_for<msg::Welcome>());
