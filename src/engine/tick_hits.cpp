@@ -13,9 +13,6 @@
 namespace brelk {
 namespace {
 
-// Steps a mob killed by an arrow lies dead before the entity step removes it.
-constexpr std::uint32_t kDeathTicks = 8;
-
 // One projectile that passed through a target in this step. `damage` is an arrow's, the
 // direction a snowball's.
 struct Hit {
