@@ -245,5 +245,80 @@ TEST(Nests, DiscoveryRebuildsEmptyRecordsFromTheEditMapInEveryColumn) {
   EXPECT_EQ(world.nests.at(b), (Nest{.timer = 12, .eggs = 2}));  // an existing record is kept
 }
 
+// A nest with one egg beside a torch, in a world holding `mobs` zombies far away.
+struct WarmNest {
+  World world = stone_world();
+  BlockPos nest{6, 64, 6};
+
+  explicit WarmNest(int mobs = 0) {
+    set_block(world, nest.x, nest.y, nest.z, kBlockNest, 0);
+    set_block(world, nest.x + 2, nest.y, nest.z, kBlockTorch, 0);
+    for (int i = 0; i < mobs; ++i) {
+      Entity zombie = new_mob(MobKind::Zombie, {-12.5F, 64.0F, -12.5F});
+      zombie.id = world.next_entity_id++;
+      world.entities.push_back(zombie);
+    }
+    EXPECT_TRUE(add_egg(world, nest));
+  }
+
+  std::size_t chicks() const {
+    return static_cast<std::size_t>(std::count_if(world.entities.begin(), world.entities.end(), [](const Entity& e) {
+      return e.kind.is_mob(MobKind::Chicken);
+    }));
+  }
+};
+
+TEST(Nests, AWarmNestHatchesAChickAfterSixHundredStepsAndGoesIdle) {
+  WarmNest t;
+  for (int step = 1; step < kHatchSteps; ++step) warm_nests(t.world);
+  EXPECT_EQ(t.chicks(), 0U);
+  EXPECT_EQ(t.world.nests.at(t.nest).timer, 1);
+  warm_nests(t.world);
+  ASSERT_EQ(t.chicks(), 1U);
+  EXPECT_EQ(t.world.nests.at(t.nest), Nest{});
+  const Entity& chick = t.world.entities.back();
+  EXPECT_EQ(chick.pos, (Vec3{6.5F, 64.6F, 6.5F}));
+  EXPECT_FLOAT_EQ(chick.width, 0.232F);
+  EXPECT_FLOAT_EQ(chick.height, 0.406F);
+  EXPECT_EQ(chick.hp, 4);
+  EXPECT_EQ(chick.power, 1.0F);
+  EXPECT_EQ(chick.breed_cool, kBreedCooldown);
+  for (int step = 0; step < 1000; ++step) warm_nests(t.world);
+  EXPECT_EQ(t.chicks(), 1U);
+}
+
+TEST(Nests, TwoEggsHatchOneAfterTheOther) {
+  WarmNest t;
+  EXPECT_TRUE(add_egg(t.world, t.nest));
+  for (int step = 0; step < kHatchSteps; ++step) warm_nests(t.world);
+  EXPECT_EQ(t.chicks(), 1U);
+  EXPECT_EQ(t.world.nests.at(t.nest), (Nest{.timer = kHatchSteps, .eggs = 1}));
+  for (int step = 0; step < kHatchSteps; ++step) warm_nests(t.world);
+  EXPECT_EQ(t.chicks(), 2U);
+}
+
+TEST(Nests, ColdPausesTheCountAndTheMobCapDelaysTheHatch) {
+  WarmNest cold;
+  for (int step = 0; step < 100; ++step) warm_nests(cold.world);
+  set_block(cold.world, cold.nest.x + 2, cold.nest.y, cold.nest.z, kBlockAir, 0);
+  for (int step = 0; step < 100; ++step) warm_nests(cold.world);
+  EXPECT_EQ(cold.world.nests.at(cold.nest).timer, kHatchSteps - 100);
+
+  WarmNest crowded(24);
+  for (int step = 0; step < kHatchSteps; ++step) warm_nests(crowded.world);
+  EXPECT_EQ(crowded.chicks(), 0U);
+  EXPECT_EQ(crowded.world.nests.at(crowded.nest), (Nest{.timer = kHatchRetrySteps, .eggs = 1}));
+  crowded.world.entities.pop_back();  // room for one more
+  for (int step = 0; step < kHatchRetrySteps; ++step) warm_nests(crowded.world);
+  EXPECT_EQ(crowded.chicks(), 1U);
+}
+
+TEST(Nests, ARecordWhoseBlockIsGoneIsDropped) {
+  WarmNest t;
+  set_block(t.world, t.nest.x, t.nest.y, t.nest.z, kBlockAir, 0);
+  warm_nests(t.world);
+  EXPECT_TRUE(t.world.nests.empty());
+}
+
 }  // namespace
 }  // namespace brelk

@@ -158,6 +158,47 @@ void discover_nests(World& world) {
   }
 }
 
-void warm_nests(World&) {}
+void warm_nests(World& world) {
+  if (world.nests.empty()) return;
+  TimerScratch& scratch = timer_scratch();
+  scratch.keys.clear();
+  scratch.removed.clear();
+  scratch.hatching.clear();
+  for (const auto& [cell, nest] : world.nests) scratch.keys.push_back(cell);
+  // The map's order changes from run to run; hatching goes by position.
+  std::sort(scratch.keys.begin(), scratch.keys.end());
+  for (const BlockPos cell : scratch.keys) {
+    if (block_at(world, cell.x, cell.y, cell.z) != kBlockNest) {
+      scratch.removed.push_back(cell);
+      continue;
+    }
+    Nest& nest = world.nests.find(cell)->second;
+    const bool warm = near_warmth(world, cell_point(cell, 0.5F));
+    if (nest.eggs == 0) {
+      nest.timer = 0;
+    } else if (nest.timer == 0) {
+      nest.timer = kHatchSteps;
+    } else if (warm) {
+      nest.timer -= 1;
+      if (nest.timer == 0) scratch.hatching.push_back(cell);
+    }
+  }
+  for (const BlockPos cell : scratch.removed) world.nests.erase(cell);
+  std::size_t mobs = mob_count(world);
+  for (const BlockPos cell : scratch.hatching) {
+    Nest& nest = world.nests.find(cell)->second;
+    if (mobs >= kMaxMobs) {
+      nest.timer = kHatchRetrySteps;
+      continue;
+    }
+    Entity chick = newborn_mob(MobKind::Chicken, cell_point(cell, 0.6F));
+    chick.id = world.next_entity_id++;
+    world.entities.push_back(chick);
+    mobs += 1;
+    const std::uint8_t eggs = nest.eggs;
+    nest.eggs = eggs > 0 ? static_cast<std::uint8_t>(eggs - 1) : 0;
+    nest.timer = eggs > 1 ? kHatchSteps : 0;
+  }
+}
 
 }  // namespace brelk
