@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -532,7 +533,16 @@ void random_ticks(World& world);
 // passes its filter.
 void random_tick_cell(World& world, BlockPos cell, Xorshift128Plus& rng);
 
-// Fence gates opened by hand close when their timer runs out.
+// Steps a fence gate opened by hand stays open.
+inline constexpr std::uint16_t kGateOpenTicks = 200;
+
+// A gate opened by hand: its timer entry becomes kGateOpenTicks (inserted when missing).
+// While the entry exists, redstone may open the gate but not close it.
+void start_block_timer(std::unordered_map<BlockPos, std::uint16_t, KeyedHasher>& timers, BlockPos cell);
+
+// Fence gates opened by hand close when their timer runs out: an entry whose cell is no
+// longer an open gate is dropped; one at 1 closes its gate through set_block (which queues
+// it for the redstone phase, so a powered gate opens again next step); others count down.
 void fence_gate_timers(World& world);
 
 // Fires age, burn out and climb: a fire whose block no longer burns goes out; the others
@@ -554,29 +564,82 @@ void ignite(World& world, BlockPos cell);
 // Moves and updates every entity once.
 void entity_step(World& world, TickDamage& damage);
 
-// Arrows that passed through a mob or player wound it; the loot of mobs they kill becomes
-// item entities at once.
+// Arrows slower than this per tick hit nothing.
+inline constexpr float kArrowMinSpeed = 0.2F;
+
+// The damage of an arrow flying at `speed` blocks per tick: speed * 4 rounded half away
+// from zero, 1 to 10.
+[[nodiscard]] std::int16_t arrow_damage(float speed);
+
+// Arrows (hp > 0, at least kArrowMinSpeed) whose path of this step, pos - vel to pos, passes
+// through a living mob or player other than the shooter hit the first such entity in list
+// order. All hits are found before any is applied; each applies `hurt`, shows Hurt, and is
+// removed with its arrow. A wounded player goes to `damage.hurts` (so the tick respawns it
+// when it died); a mob the hit killed drops its loot as item entities at once and lies dead.
 void arrow_hits(World& world, TickDamage& damage);
 
-// Snowballs that passed through a mob or player push and chill it.
+// The chill a snowball hit gives.
+inline constexpr std::uint16_t kSnowballChill = 120;
+
+// Snowballs that passed through a living mob or player (not the thrower) disappear with a
+// snow effect; while the world's snowball switch is on they push the target along their
+// flight and chill it to at least kSnowballChill, a player's chill reaching the chill events.
 void snowball_hits(World& world);
 
-// Players press down the snow layers they stand on.
+// Players on the ground press the snow layers under their feet down by one layer (not
+// below one), each cell once per call however many players stand on it.
 void press_snow_layers(World& world);
 
-// Thin ice under players cracks.
+// Thin ice under players on the ground counts their steps per cell and cracks; it becomes
+// a puddle of its strength after 8 - 2 * min(strength, 3) counted steps.
 void crack_thin_ice(World& world);
 
-// Pairs of animals in love produce a young one.
+// No spawning, breeding or hatching adds a mob while the world holds this many mobs, dead
+// ones included.
+inline constexpr std::size_t kMaxMobs = 24;
+
+// Ticks parents and young stay out of love after a birth.
+inline constexpr std::uint32_t kBreedCooldown = 2400;
+
+// The number of entities of kind Mob, dead ones included.
+[[nodiscard]] std::size_t mob_count(const World& world);
+
+// A young mob as breeding and hatching make it: new_young_mob out of love for
+// kBreedCooldown; id 0 (the caller assigns it).
+[[nodiscard]] Entity newborn_mob(MobKind kind, Vec3 at);
+
+// Pairs of animals in love of one kind within 3 blocks produce a young one between them
+// (a lamb of the first parent's colour); both parents cool down. No birth while the world
+// holds kMaxMobs mobs.
 void breeding(World& world);
 
-// Nest records for the nest blocks found in the edit map.
+// Eggs a nest holds at most; warm steps until a chick hatches; warm steps before a hatch
+// held back by the mob cap is tried again.
+inline constexpr std::uint8_t kNestEggs = 4;
+inline constexpr std::uint16_t kHatchSteps = 600;
+inline constexpr std::uint16_t kHatchRetrySteps = 20;
+
+// Lays an egg into the nest at `cell`: false when the block there is not a nest or its
+// record holds kNestEggs already; otherwise the record (created empty when missing) gains
+// the egg, starts counting when it was idle, and the answer is true.
+bool add_egg(World& world, BlockPos cell);
+
+// Takes an egg from the nest record at `cell`: false (nothing changed) when there is none
+// or it is empty; a nest left without eggs stops counting.
+bool take_egg(World& world, BlockPos cell);
+
+// Every nest block of the edit map gets an empty nest record unless it has one, so nests
+// come back (without their eggs) after a restart.
 void discover_nests(World& world);
 
-// Nests are warmed and hatch.
+// Nests in position order: records whose block is gone are dropped; a nest with eggs counts
+// down while warmth is near and hatches a young chicken at 0 (kHatchRetrySteps later when
+// the world holds kMaxMobs mobs).
 void warm_nests(World& world);
 
-// The spawner places mobs around the players.
+// Every 20 ticks, with a player in the world and fewer than kMaxMobs mobs: up to 8 tries
+// round each player place an animal (with a herd) or, in the dark, a zombie. By day nobody
+// gets a try while 10 animals live. Replays the same for the same world state.
 void spawn_mobs(World& world);
 
 }  // namespace brelk
