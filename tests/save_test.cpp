@@ -22,6 +22,7 @@
 #include "platform/durable_file.h"
 #include "support/server_process.h"
 #include "support/test_client.h"
+#include "support/timing.h"
 
 namespace brelk {
 namespace {
@@ -564,6 +565,24 @@ TEST(OpenWorld, ConfiguredBansAreParsedAndBadOnesSkipped) {
   EXPECT_EQ(app->room.bans[0].ticks_left, 2400u);
   EXPECT_EQ(app->room.bans[1].address, "10.0.0.5");
   EXPECT_EQ(app->room.seats.size(), 3u);
+}
+
+// 120,000 configured bans add well under a second to the opening of the world (each used
+// to be checked against the whole list).
+TEST(OpenWorld, ManyConfiguredBansOpenQuickly) {
+  ServerConfig config = config_with(std::nullopt);
+  const auto plain_start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(open_or_create_world(config).has_value());
+  const auto plain = std::chrono::steady_clock::now() - plain_start;
+
+  for (int i = 0; i < 120000; ++i) config.banned.push_back("p" + std::to_string(i) + "|刷屏|" + std::to_string(i + 1));
+  const auto banned_start = std::chrono::steady_clock::now();
+  const auto app = open_or_create_world(config);
+  const auto banned = std::chrono::steady_clock::now() - banned_start;
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(app->room.bans.size(), 120000u);
+  EXPECT_TRUE(is_banned(app->room.bans, "p119999"));
+  EXPECT_LT(banned - plain, testing::kQuickBound);
 }
 
 TEST(OpenWorld, ASavedWorldComesBack) {

@@ -46,4 +46,10 @@ template <std::unsigned_integral T>
   return b > std::numeric_limits<T>::max() - a ? std::numeric_limits<T>::max() : static_cast<T>(a + b);
 }
 
+// a × b for unsigned integers, stopping at the type's largest value instead of wrapping.
+template <std::unsigned_integral T>
+[[nodiscard]] constexpr T saturating_mul(T a, T b) {
+  return a != 0 && b > std::numeric_limits<T>::max() / a ? std::numeric_limits<T>::max() : static_cast<T>(a * b);
+}
+
 }  // namespace brelk
