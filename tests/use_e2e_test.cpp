@@ -77,11 +77,12 @@ Vec3 standing(const msg::Welcome& welcome) {
   return Vec3{welcome.spawn.x, static_cast<float>(welcome.spawn_ground), welcome.spawn.z};
 }
 
-// Turns the player where it stands (a move of nothing, so the others are not told).
-void look(Joined& player, float pitch) {
-  ASSERT_TRUE(player.client.send(msg::MoveEntity{.id = player.welcome.id, .pos = standing(player.welcome), .vel = {},
-                                                 .yaw = 0, .pitch = pitch, .hp = 20, .on_ground = true,
-                                                 .in_water = false}));
+// Moves the player `dx` along x from where it joined, looking at `pitch`.
+void move(Joined& player, float pitch, float dx = 0) {
+  Vec3 at = standing(player.welcome);
+  at.x += dx;
+  ASSERT_TRUE(player.client.send(msg::MoveEntity{.id = player.welcome.id, .pos = at, .vel = {}, .yaw = 0,
+                                                 .pitch = pitch, .hp = 20, .on_ground = true, .in_water = false}));
 }
 
 // Reads until a Deny or an Inventory answers the last request; empty when neither came.
@@ -105,7 +106,10 @@ TEST(UseEndToEnd, AThrownSnowballReachesTheOthersUntilTheSwitchIsTurnedOff) {
   ASSERT_TRUE(game->server);
   Joined a = join(*game->server);
   Joined b = join(*game->server);
-  look(a, 1.2F);  // up into the open sky, so the snowball is still flying at the sync
+  // b steps out of the way and a looks up into the sky, so the snowball is still flying at
+  // the sync.
+  move(b, 0, 3.0F);
+  move(a, 1.2F);
   ASSERT_TRUE(a.client.send(msg::Use{.slot = kSnowballSlot}));
   const auto inventory = a.client.wait_for<msg::Inventory>();
   ASSERT_TRUE(inventory);
@@ -136,7 +140,7 @@ TEST(UseEndToEnd, EatingAnswersWithTheInventoryAndMilkIsKeptAtFullHealth) {
   auto game = start_game();
   ASSERT_TRUE(game->server);
   Joined a = join(*game->server);
-  look(a, 1.2F);
+  move(a, 1.2F);
   ASSERT_TRUE(a.client.send(msg::Use{.slot = kBreadSlot}));
   const auto eaten = answer(a.client);
   ASSERT_TRUE(eaten);
