@@ -826,7 +826,12 @@ TEST(SaveEndToEnd, StopSavesAndTheFileParsesAndReopens) {
     ASSERT_NE(server, nullptr);
     ASSERT_TRUE(server->wait_listening());
     ASSERT_TRUE(server->send_line("stop"));
-    ASSERT_TRUE(server->wait_for_line(fill("已存盘：{}（0 位玩家，改动 0 个区块）", {path.string()})));
+    // The weather may already have changed a few columns (a thaw needs no player).
+    const std::string saved = fill("已存盘：{}（0 位玩家，改动 ", {path.string()});
+    std::optional<std::string> line;
+    while ((line = server->read_line()) && !line->starts_with(saved)) {}
+    ASSERT_TRUE(line) << server->stdout_text();
+    EXPECT_TRUE(line->ends_with(" 个区块）")) << *line;
     ASSERT_EQ(server->wait_exit(), 0);
   }
   const auto parsed = parse_independently(*read_file_bytes(path));
@@ -883,9 +888,15 @@ TEST(SaveEndToEnd, ADugCellStaysDugAcrossARestart) {
     z = floor_to<std::int32_t>(welcome->spawn.z);
     y = welcome->spawn_ground - 1;  // the block under the feet
     ASSERT_GT(y, 0);
-    client->drain(std::chrono::milliseconds{300});
+    // A Pong marks the end of the join's messages (the weather keeps the line busy, so it
+    // never falls quiet for long).
+    ASSERT_TRUE(client->send(msg::Ping{.seq = 1}));
+    ASSERT_TRUE(client->wait_for<msg::Pong>());
     ASSERT_TRUE(client->send(msg::Dig{.x = x, .y = y, .z = z}));
-    const auto cleared = client->wait_for<msg::SetBlock>();
+    // The weather may change other cells in the same ticks.
+    std::optional<msg::SetBlock> cleared;
+    while ((cleared = client->wait_for<msg::SetBlock>()) && !(cleared->x == x && cleared->y == y && cleared->z == z)) {
+    }
     ASSERT_TRUE(cleared);
     ASSERT_EQ(*cleared, (msg::SetBlock{.x = x, .y = y, .z = z, .id = 0, .data = 0}));
     // The player is still in the room when the console stops the server.
@@ -929,7 +940,8 @@ TEST(SaveEndToEnd, ADugCellStaysDugAcrossARestart) {
   write_inventory(inventory_after, welcome->inventory);
   EXPECT_EQ(inventory_after, inventory_before);
   // The join sends the changed cells round the spawn point: the dug cell is air.
-  client->drain(std::chrono::milliseconds{300});
+  ASSERT_TRUE(client->send(msg::Ping{.seq = 2}));
+  ASSERT_TRUE(client->wait_for<msg::Pong>());
   bool seen_dug = false;
   for (const msg::ChunkData& chunk : testing::all_of<msg::ChunkData>(client->seen)) {
     if (chunk.cx != (x >> 4) || chunk.cz != (z >> 4)) continue;

@@ -207,6 +207,7 @@ TEST(UseEndToEnd, ASleepAtNightMovesEveryonesTimeAndOnlyNewerClientsHearOfTheHom
   ASSERT_TRUE(slept);
   EXPECT_EQ(slept->id, a.welcome.id);
   EXPECT_TRUE(slept->skipped);
+  EXPECT_EQ(slept->homes, std::vector<HomeCell>{*bed});
   // The sleep's Time came before Slept; later ticks only count on from there.
   const auto times = all_of<msg::Time>(a.client.seen);
   ASSERT_FALSE(times.empty());

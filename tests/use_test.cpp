@@ -435,6 +435,7 @@ TEST(Sleep, AtNightTheDaySkipsToItsLastThirtiethAndEveryoneIsTold) {
   ASSERT_EQ(slept.size(), 1u);
   EXPECT_EQ(slept[0].id, r.self().id);
   EXPECT_TRUE(slept[0].skipped);
+  EXPECT_EQ(slept[0].homes, (std::vector<HomeCell>{{0, 63, -2}}));
   const auto old_sent = r.f.take(old_client);
   EXPECT_EQ(only<msg::Time>(old_sent).size(), 1u);
   EXPECT_TRUE(only<msg::Slept>(old_sent).empty());
@@ -480,9 +481,18 @@ TEST(Sleep, HomesAreNewestFirstOncePerBedAndTheFifthDropsTheOldest) {
   const Home theirs_a{.owner = 500, .x = 9, .y = 9, .z = 9};
   const Home theirs_b{.owner = 501, .x = 8, .y = 8, .z = 8};
   r.world().homes = {theirs_a};
+  // Slept carries the sleeper's own homes, newest first.
   const auto sleep_in = [&](std::int32_t x) {
     r.world().time = kDay * 5 + 18000;
-    EXPECT_EQ(only<msg::Slept>(r.sleep({x, 63, -2})).size(), 1u);
+    const auto slept = only<msg::Slept>(r.sleep({x, 63, -2}));
+    EXPECT_EQ(slept.size(), 1u);
+    std::vector<HomeCell> cells;
+    for (const Home& home : r.world().homes) {
+      if (home.owner == me) cells.push_back(HomeCell{home.x, home.y, home.z});
+    }
+    if (!slept.empty()) {
+      EXPECT_EQ(slept[0].homes, cells);
+    }
     return r.world().homes;
   };
   const auto mine = [&](std::int32_t x) { return Home{.owner = me, .x = x, .y = 63, .z = -2}; };

@@ -35,6 +35,12 @@ template <std::integral To, std::floating_point From>
   return saturate_cast<To>(std::floor(value));
 }
 
+// round(value), halves away from zero, as an integer, saturating like saturate_cast.
+template <std::integral To, std::floating_point From>
+[[nodiscard]] inline To round_to(From value) {
+  return saturate_cast<To>(std::round(value));
+}
+
 // True unless the float is an infinity or a NaN (the exponent bits are not all ones).
 [[nodiscard]] constexpr bool is_finite_f32(float value) {
   return (std::bit_cast<std::uint32_t>(value) << 1) <= 0xFEFFFFFFu;

@@ -23,12 +23,6 @@ constexpr std::uint8_t kShelfBooks = 6;  // books a bookshelf holds
 constexpr std::uint8_t kSnowBlockLayers = 7;
 constexpr std::int16_t kHpPerFood = 2;
 
-// The five colours of bed.
-bool bed_block(std::uint8_t block) {
-  return block == kBlockBed || block == kBlockBedBlue || block == kBlockBedBlack || block == kBlockBedWhite ||
-         block == kBlockBedYellow;
-}
-
 // A bookshelf: a held book goes in, an empty hand takes one out.
 void use_bookshelf(Room& room, std::uint32_t player_id, std::uint8_t slot, BlockPos shelf) {
   if (!check_perm(room, player_id, kPermBuild)) return;
@@ -197,7 +191,7 @@ void handle_sleep(Room& room, std::uint32_t player_id, const msg::Sleep& sleep) 
     return;
   }
   World& world = room.world;
-  if (!bed_block(block_at(world, sleep.x, sleep.y, sleep.z))) {
+  if (!is_bed(block_at(world, sleep.x, sleep.y, sleep.z))) {
     send_deny(room, player_id, "那一格没有床（或者那张床还没进这个世界的视野）。");
     return;
   }
