@@ -503,6 +503,33 @@ TEST(WorldStep, BatchRuleSortsCollapsesAndCarriesTheTail) {
   EXPECT_EQ(world.time, 2u);
 }
 
+TEST(WorldStep, BatchRuleDropsRepeatsOfBusyListsLikeASortedUnique) {
+  // Lists of the sizes a busy fluid phase queues: every change with its six neighbours, so
+  // most entries repeat; coordinates at the ends of the range and of both signs.
+  constexpr std::int32_t kLow = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int32_t kHigh = std::numeric_limits<std::int32_t>::max();
+  Xorshift128Plus rng = seeded_rng(5, 6, 7);
+  std::vector<BlockPos> batch;
+  for (const std::size_t changes : {1u, 40u, 292u, 600u}) {
+    std::vector<BlockPos> list;
+    for (std::size_t change = 0; change < changes; ++change) {
+      const std::int32_t x = change % 5 == 0 ? kLow : change % 5 == 1 ? kHigh : static_cast<std::int32_t>(rng.next() % 24) - 12;
+      const std::int32_t y = static_cast<std::int32_t>(rng.next() % 128);
+      const std::int32_t z = static_cast<std::int32_t>(rng.next() % 24) - 12;
+      for (const BlockPos pos : {BlockPos{x, y, z}, BlockPos{x, y + 1, z}, BlockPos{x, y - 1, z}, BlockPos{x, y, z + 1},
+                                 BlockPos{x, y, z - 1}, BlockPos{x, y, z}}) {
+        list.push_back(pos);
+      }
+    }
+    std::vector<BlockPos> expected = list;
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    expected.resize(std::min(expected.size(), kBatchLimit));
+    take_batch(list, batch);
+    EXPECT_EQ(batch, expected) << changes << " changes";
+  }
+}
+
 TEST(WorldStep, SeededGeneratorGoldenValues) {
   struct Case {
     std::uint64_t a, b, c;
