@@ -293,6 +293,16 @@ struct Stack {
 // One item of a block id (wool from shearing and loot); never empty.
 [[nodiscard]] Stack single_stack(std::uint8_t block);
 
+// Takes one item from a slot: the count goes down by one, and a slot of 1 (or less)
+// becomes empty.
+constexpr void take_one(Stack& slot) {
+  if (slot.count <= 1) {
+    slot = Stack{};
+  } else {
+    --slot.count;
+  }
+}
+
 inline constexpr std::size_t kInventorySlots = 51;
 inline constexpr std::size_t kHotbarSlots = 9;
 inline constexpr std::size_t kCarrySlots = 36;   // hotbar and main storage, filled by add_to_inventory

@@ -153,4 +153,15 @@ inline constexpr std::array<MobInfo, kMobKindCount> kMobTable = {{
 // new_mob made young: the kind's young box and `power` 1.0.
 [[nodiscard]] Entity new_young_mob(MobKind kind, Vec3 pos);
 
+// The hp of a player's entity at full health (what the join gives it).
+inline constexpr std::int16_t kPlayerHp = 20;
+
+// The most hp healing can give an entity: kPlayerHp for a player, the kind's hp for a
+// mob, 1 for everything else.
+[[nodiscard]] constexpr std::int16_t full_hp(const Entity& entity) {
+  if (entity.kind.tag == EntityKind::Player) return kPlayerHp;
+  if (entity.kind.is_mob()) return mob_info(entity.kind.mob).hp;
+  return 1;
+}
+
 }  // namespace brelk

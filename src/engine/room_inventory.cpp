@@ -35,12 +35,7 @@ void send_inventory(Room& room, std::uint32_t player_id) {
 void take_held_item(Room& room, std::uint32_t player_id) {
   Player* player = find_player(room, player_id);
   if (player == nullptr) return;
-  Stack& slot = held_stack(player->inventory);
-  if (slot.count <= 1) {
-    slot = Stack{};
-  } else {
-    --slot.count;
-  }
+  take_one(held_stack(player->inventory));
 }
 
 void wear_tool(Room& room, std::uint32_t player_id) {

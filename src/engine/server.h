@@ -299,9 +299,29 @@ void handle_attack(Room& room, std::uint32_t player_id, const msg::Attack& attac
 void handle_chat(Room& room, std::uint32_t player_id, const msg::Chat& chat);
 void handle_ping(Room& room, std::uint32_t player_id, const msg::Ping& ping);
 void handle_bye(Room& room, std::uint32_t player_id, const msg::Bye& bye);
-// Use and Sleep are taken but change nothing yet (Sleep still checks the sleep bit).
+
+// Use: what the player aims at and the item in the slot the message names decide. In this
+// order: a slot past 50 is refused; an aimed bookshelf takes or gives a book, an aimed
+// fence gate opens (closing by itself 200 ticks later) or closes, both with the build permission; an aimed
+// nest takes an egg for an empty hand or one held egg, without a permission. Otherwise an
+// empty hand scoops a snowball out of aimed snow (build permission); a held snowball bats
+// back the snowballs flying at the player or, when there are none, is thrown; shears and
+// a bucket act on the aimed sheep or cow; milk is drunk; an egg is told where eggs go; food
+// is eaten (2 hp per food point, up to full health, at full health too); a block is told
+// to be placed on a face; anything else does nothing. Every refusal leaves the world and
+// the inventory as they were. A book or egg taken out of the world that does not fit the
+// inventory is dropped at the player's feet.
 void handle_use(Room& room, std::uint32_t player_id, const msg::Use& use);
+
+// Sleep (sleep permission): in a bed within reach at night, the world's time moves on to
+// 29/30 of the current day, every live player is sent the new Time, the bed becomes the
+// sleeper's newest home (at most kHomesPerOwner per owner, the oldest dropped, one entry
+// per cell) and the sleeper alone is sent Slept with its homes (versions 2 and later).
+// Each refusal is a Deny and leaves the time and the homes as they were.
 void handle_sleep(Room& room, std::uint32_t player_id, const msg::Sleep& sleep);
+
+// Most homes the home list keeps for one owner.
+inline constexpr std::size_t kHomesPerOwner = 4;
 
 // A yaw brought into [-pi, pi] by whole turns, as repeatedly subtracting or adding 2 pi
 // would, but in bounded time: a yaw that is not finite, or so large that a turn no longer

@@ -1,6 +1,7 @@
 // The request handlers of joined players: the dispatch table, movement, dig and place,
-// the inventory and crafting requests, attack, chat, ping and bye. Handlers change the room
-// in place and answer through the send queues; they never touch a socket.
+// the inventory and crafting requests, attack, chat, ping and bye (use and sleep live in
+// server_use.cpp). Handlers change the room in place and answer through the send queues;
+// they never touch a socket.
 
 #include <algorithm>
 #include <array>
@@ -376,14 +377,7 @@ void handle_craft(Room& room, std::uint32_t player_id, const msg::Craft& craft) 
     send_deny(room, player_id, kNothingToCraft);
     return;
   }
-  for (const std::size_t slot : occupied) {
-    Stack& stack = inventory.s[slot];
-    if (stack.count <= 1) {
-      stack = Stack{};
-    } else {
-      --stack.count;
-    }
-  }
+  for (const std::size_t slot : occupied) take_one(inventory.s[slot]);
   (void)add_to_inventory(inventory, *result);
   send_inventory(room, player_id);
 }
@@ -483,15 +477,5 @@ void handle_ping(Room& room, std::uint32_t player_id, const msg::Ping& ping) {
 }
 
 void handle_bye(Room& room, std::uint32_t player_id, const msg::Bye&) { (void)remove_player(room, player_id); }
-
-// ---- Use and sleep ----
-// Their rules are built in their own change; until then the requests are taken and change
-// nothing, except that sleeping is still refused without the sleep bit.
-
-void handle_use(Room&, std::uint32_t, const msg::Use&) {}
-
-void handle_sleep(Room& room, std::uint32_t player_id, const msg::Sleep&) {
-  (void)check_perm(room, player_id, kPermSleep);
-}
 
 }  // namespace brelk

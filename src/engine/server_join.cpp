@@ -134,7 +134,7 @@ void admit(Room& room, std::uint32_t player_id, const msg::Hello& hello) {
   entity.pos = Vec3{world.spawn.x, standing, world.spawn.z};
   entity.width = 0.6F;
   entity.height = 1.8F;
-  entity.hp = 20;
+  entity.hp = kPlayerHp;
   world.entities.push_back(entity);
 
   Player* player = find_player(room, player_id);

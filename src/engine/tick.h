@@ -183,6 +183,43 @@ void weather_on_blocks(World& world);
 [[nodiscard]] std::optional<std::int32_t> solid_top(const World& world, std::int32_t x, std::int32_t z);
 
 // ===========================================================================
+// Thrown items and animal interactions (what Use does to entities)
+// ===========================================================================
+
+// Bats back the snowballs flying at the player's entity: every live snowball of another
+// owner within 3.2 blocks of its aiming eye, inside the 60° cone round its look, and not
+// already flying along the look, turns along the look at its own speed (at least 0.9) with
+// a lift of 0.12 and becomes the player's; each shows a puff of snow, and the player
+// guards for 40 ticks when it batted any. Answers how many it batted back (0 when the
+// entity is missing).
+std::uint64_t deflect_snowballs(World& world, std::uint32_t entity_id);
+
+// Throws one snowball from `slot` of the player: refused with a text while the snowball
+// switch is off; nothing without an entity or a snowball in the slot. The snowball starts
+// at the aiming eye at 1.1 along the look; the inventory is sent, the entity comes with the
+// next sync.
+void throw_snowball(Room& room, std::uint32_t player_id, std::uint8_t slot);
+
+// Shears the target sheep (build permission): a lamb or a shorn sheep is refused with a
+// text; otherwise it is shorn for 600 ticks and drops 1 to 3 wool of its colour (a draw of
+// the world's loot generator) at its feet, the held tool wears and the player is told how
+// much. Nothing when the target is no sheep.
+void shear_sheep(Room& room, std::uint32_t player_id, std::uint32_t target);
+
+// Milks the target cow (build permission) into `slot`, which becomes one milk bucket;
+// a calf is refused with a text. Nothing when the target is no cow.
+void milk_cow(Room& room, std::uint32_t player_id, std::uint8_t slot, std::uint32_t target);
+
+// Drinks the milk in `slot`: 2 hp (up to full health) and no cold or frost, the slot
+// becomes an empty bucket and the others see the entity at once. Refused with a text, the
+// milk kept, at full health without cold; nothing without an entity.
+void drink_milk(Room& room, std::uint32_t player_id, std::uint8_t slot);
+
+// The answer to an egg used where no nest is aimed (build permission): a text telling where
+// eggs go, which also names the warmth when some block is aimed.
+void place_egg(Room& room, std::uint32_t player_id);
+
+// ===========================================================================
 // Mob death and loot
 // ===========================================================================
 

@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::uint32_t kHurtTicks = 10;
 constexpr std::uint32_t kRespawnInvuln = 60;
-constexpr std::int16_t kPlayerHp = 20;
 constexpr std::uint8_t kMaxArmour = 20;
 
 // A zombie strikes once a second, a player touching cactus or lava is checked twice a second.
