@@ -9,6 +9,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/chunk.h"
@@ -137,6 +138,78 @@ TEST(UseBookshelf, ABookThatDoesNotFitDropsAtTheFeetAndBuildIsNeeded) {
   guest.put(kAhead, kBlockBookshelf, 2);
   EXPECT_EQ(denies(guest.use(0)), std::vector<std::string>{"房主没给你「挖放」的权限。"});
   EXPECT_EQ(guest.data(kAhead), 2);
+}
+
+// ---- Fence gates and nests ----
+
+// Gates and nests are low once open or always: the player looks down at the cell it stands in.
+constexpr BlockPos kUnderfoot{0, 64, 0};
+
+TEST(UseGate, AClosedGateOpensForTwoHundredStepsAnOpenOneClosesAtOnce) {
+  UseRoom r;
+  r.self().pitch = -1.5F;
+  r.put(kUnderfoot, kBlockFenceGate, 1);  // bit 1 is the gate's facing, kept throughout
+  EXPECT_TRUE(r.use(0).empty());
+  EXPECT_EQ(r.data(kUnderfoot), 3);
+  EXPECT_EQ(r.world().gate_timers, (std::unordered_map<BlockPos, std::uint16_t, KeyedHasher>{{kUnderfoot, 200}}));
+  for (int step = 1; step < 200; ++step) fence_gate_timers(r.world());
+  EXPECT_EQ(r.data(kUnderfoot), 3);
+  fence_gate_timers(r.world());
+  EXPECT_EQ(r.data(kUnderfoot), 1);
+  EXPECT_TRUE(r.world().gate_timers.empty());
+
+  // Opened again and closed by hand at once: the timer goes with it.
+  EXPECT_TRUE(r.use(0).empty());
+  EXPECT_EQ(r.data(kUnderfoot), 3);
+  EXPECT_TRUE(r.use(0).empty());
+  EXPECT_EQ(r.data(kUnderfoot), 1);
+  EXPECT_TRUE(r.world().gate_timers.empty());
+
+  UseRoom guest(kPermsAll & ~kPermBuild);
+  guest.self().pitch = -1.5F;
+  guest.put(kUnderfoot, kBlockFenceGate, 0);
+  EXPECT_EQ(denies(guest.use(0)), std::vector<std::string>{"房主没给你「挖放」的权限。"});
+  EXPECT_EQ(guest.data(kUnderfoot), 0);
+  EXPECT_TRUE(guest.world().gate_timers.empty());
+}
+
+TEST(UseNest, EggsGoInUpToFourAndComeOutWithoutBuildPermission) {
+  UseRoom r(kPermsAll & ~kPermBuild);
+  r.self().pitch = -1.5F;
+  r.put(kUnderfoot, kBlockNest);
+  EXPECT_EQ(denies(r.use(0)), std::vector<std::string>{"鸡窝是空的。"});
+  r.slot(3) = stack_of(kItemEgg, 5);
+  for (std::uint16_t laid = 1; laid <= 4; ++laid) {
+    EXPECT_EQ(only<msg::Inventory>(r.use(3)).size(), 1u);
+    EXPECT_EQ(r.world().nests.at(kUnderfoot).eggs, laid);
+  }
+  EXPECT_EQ(denies(r.use(3)), std::vector<std::string>{"鸡窝已经满了。"});
+  EXPECT_EQ(r.slot(3), stack_of(kItemEgg, 1));
+
+  const auto taken = r.use(0);
+  EXPECT_EQ(only<msg::Inventory>(taken).size(), 1u);
+  // The egg taken joins the one still held.
+  EXPECT_EQ(r.slot(3), stack_of(kItemEgg, 2));
+  EXPECT_EQ(r.world().nests.at(kUnderfoot).eggs, 3);
+
+  // Anything else held goes on past the nest: a block wants a face.
+  r.slot(5) = stack_of(kBlockStone, 1);
+  EXPECT_EQ(denies(r.use(5)), std::vector<std::string>{"对着某个面放，别空挥"});
+  EXPECT_EQ(r.world().nests.at(kUnderfoot).eggs, 3);
+}
+
+TEST(UseNest, AnEggThatDoesNotFitDropsAtTheFeet) {
+  UseRoom r;
+  r.self().pitch = -1.5F;
+  r.put(kUnderfoot, kBlockNest);
+  r.slot(0) = stack_of(kItemEgg, 1);
+  ASSERT_EQ(only<msg::Inventory>(r.use(0)).size(), 1u);
+  for (std::size_t i = 0; i < kCarrySlots; ++i) r.slot(i) = stack_of(kBlockDirt, 64);
+  EXPECT_EQ(only<msg::Inventory>(r.use(49)).size(), 1u);
+  EXPECT_EQ(r.world().nests.at(kUnderfoot).eggs, 0);
+  const auto dropped = of_kind(r.world(), EntityKind::Item);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].stack, stack_of(kItemEgg, 1));
 }
 
 // ---- Snow ----

@@ -22,6 +22,7 @@ namespace {
 constexpr std::uint8_t kShelfBooks = 6;  // books a bookshelf holds
 constexpr std::uint8_t kSnowBlockLayers = 7;
 constexpr std::int16_t kHpPerFood = 2;
+constexpr std::uint8_t kGateOpen = 2;  // data bit of an open fence gate
 
 // A bookshelf: a held book goes in, an empty hand takes one out.
 void use_bookshelf(Room& room, std::uint32_t player_id, std::uint8_t slot, BlockPos shelf) {
@@ -51,6 +52,47 @@ void use_bookshelf(Room& room, std::uint32_t player_id, std::uint8_t slot, Block
   // The shelf has given the book up already, so a full inventory drops it at the feet.
   if (const auto book = make_stack(kItemBook, 1)) give_item(room, player_id, *book);
   send_inventory(room, player_id);
+}
+
+// A fence gate: an open one closes and forgets its timer; a closed one opens and closes by
+// itself when its timer runs out.
+void use_fence_gate(Room& room, std::uint32_t player_id, BlockPos gate) {
+  if (!check_perm(room, player_id, kPermBuild)) return;
+  World& world = room.world;
+  const std::uint8_t data = data_at(world, gate.x, gate.y, gate.z);
+  if ((data & kGateOpen) != 0) {
+    set_block(world, gate.x, gate.y, gate.z, kBlockFenceGate, static_cast<std::uint8_t>(data & ~kGateOpen));
+    world.gate_timers.erase(gate);
+  } else {
+    set_block(world, gate.x, gate.y, gate.z, kBlockFenceGate, static_cast<std::uint8_t>(data | kGateOpen));
+    start_block_timer(world.gate_timers, gate);
+  }
+}
+
+// A nest: an empty hand takes an egg, a held egg is laid, anyone may do either. False when
+// the held item has nothing to do with the nest.
+bool use_nest(Room& room, std::uint32_t player_id, std::uint8_t slot, BlockPos nest) {
+  Player* player = find_player(room, player_id);
+  if (player == nullptr) return true;
+  Stack& held = player->inventory.s[slot];
+  if (held.empty()) {
+    if (!take_egg(room.world, nest)) {
+      send_deny(room, player_id, "鸡窝是空的。");
+      return true;
+    }
+    // The nest has given the egg up already, so a full inventory drops it at the feet.
+    if (const auto egg = make_stack(kItemEgg, 1)) give_item(room, player_id, *egg);
+    send_inventory(room, player_id);
+    return true;
+  }
+  if (held.id != kItemEgg) return false;
+  if (!add_egg(room.world, nest)) {
+    send_deny(room, player_id, "鸡窝已经满了。");
+    return true;
+  }
+  take_one(held);
+  send_inventory(room, player_id);
+  return true;
 }
 
 // An empty hand at snow: a snow block becomes a layer of 7, a layer loses one, and the
@@ -145,6 +187,11 @@ void handle_use(Room& room, std::uint32_t player_id, const msg::Use& use) {
     use_bookshelf(room, player_id, use.slot, *aim);
     return;
   }
+  if (aimed == kBlockFenceGate) {
+    use_fence_gate(room, player_id, *aim);
+    return;
+  }
+  if (aimed == kBlockNest && use_nest(room, player_id, use.slot, *aim)) return;
   const Stack held = player->inventory.s[use.slot];
   if (held.empty()) {
     scoop_snow(room, player_id, aim);
