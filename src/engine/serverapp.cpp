@@ -76,32 +76,6 @@ bool usable_spawn(Vec3 v) {
   return is_finite_vec(v) && std::fabs(v.x) < kSpawnLimit && std::fabs(v.z) < kSpawnLimit;
 }
 
-// Lays what a verified save file holds into a fresh world of its seed.
-void apply_save(World& world, SaveContents& save) {
-  world.name = std::move(save.name);
-  world.time = save.time;
-  world.day_length = save.day_length;
-  world.spawn = save.spawn;
-  world.loot = Xorshift128Plus{save.loot[0], save.loot[1]};
-  std::uint64_t next_id = save.next_entity_id;
-  for (Entity& entity : save.entities) {
-    next_id = std::max<std::uint64_t>(next_id, std::uint64_t{entity.id} + 1);
-    // A player's entity comes back with its player; the seat's inventory is in the
-    // saved-player list.
-    if (entity.kind.tag == EntityKind::Player) continue;
-    if (!is_finite_vec(entity.pos) || !is_finite_vec(entity.vel)) {
-      entity.pos = world.spawn;
-      entity.vel = Vec3{};
-    }
-    world.entities.push_back(std::move(entity));
-  }
-  world.next_entity_id = static_cast<std::uint32_t>(std::min<std::uint64_t>(next_id, 0xFFFFFFFFu));
-  world.homes = std::move(save.homes);
-  for (const SavedChunk& chunk : save.edits) {
-    ChunkEdits& edits = world.edits.get_or_create(ChunkKey{chunk.cx, chunk.cz});
-    for (const CellEdit& cell : chunk.cells) edits.set(cell.index, cell.block, cell.data);
-  }
-}
 
 Xorshift128Plus letter_generator_of(std::uint64_t seed) {
   constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
@@ -129,6 +103,32 @@ void set_room_initial_values(const ServerConfig& config, Room& room) {
 }
 
 }  // namespace
+
+void apply_save(World& world, SaveContents& save) {
+  world.name = std::move(save.name);
+  world.time = save.time;
+  world.day_length = save.day_length;
+  world.spawn = save.spawn;
+  world.loot = Xorshift128Plus{save.loot[0], save.loot[1]};
+  std::uint64_t next_id = save.next_entity_id;
+  for (Entity& entity : save.entities) {
+    next_id = std::max<std::uint64_t>(next_id, std::uint64_t{entity.id} + 1);
+    // A player's entity comes back with its player; the seat's inventory is in the
+    // saved-player list.
+    if (entity.kind.tag == EntityKind::Player) continue;
+    if (!is_finite_vec(entity.pos) || !is_finite_vec(entity.vel)) {
+      entity.pos = world.spawn;
+      entity.vel = Vec3{};
+    }
+    world.entities.push_back(std::move(entity));
+  }
+  world.next_entity_id = static_cast<std::uint32_t>(std::min<std::uint64_t>(next_id, 0xFFFFFFFFu));
+  world.homes = std::move(save.homes);
+  for (const SavedChunk& chunk : save.edits) {
+    ChunkEdits& edits = world.edits.get_or_create(ChunkKey{chunk.cx, chunk.cz});
+    for (const CellEdit& cell : chunk.cells) edits.set(cell.index, cell.block, cell.data);
+  }
+}
 
 SpawnColumn find_spawn_column(std::uint64_t seed) {
   const std::uint32_t seed32 = terrain_seed32(seed);
