@@ -48,7 +48,7 @@ FUZZ_FLAGS = -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
 fuzz-build:
 	@test -n "$(FUZZ_CXX)" || { echo "the fuzz targets need clang++ 16 or newer with libFuzzer (apt-get install clang-19 libclang-rt-19-dev)"; exit 1; }
 	$(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DBRELK_TESTS=OFF -DBRELK_FUZZ=ON
-	$(CMAKE) --build build/fuzz -j $(JOBS) --target $(FUZZ_TARGETS) make_corpus make_file_corpus
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target $(FUZZ_TARGETS) make_corpus
 
 fuzz: fuzz-build
 	mkdir -p build/fuzz/corpus/net_fuzz
@@ -68,9 +68,7 @@ fuzz-ci: fuzz-build
 
 # Regenerates the committed seed corpora: the sample messages and the files the server writes.
 fuzz-corpus: fuzz-build
-	mkdir -p fuzz/corpus
-	build/fuzz/make_corpus fuzz/corpus
-	build/fuzz/make_file_corpus fuzz
+	build/fuzz/make_corpus fuzz
 
 clean:
 	rm -rf build
