@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "../fuzz/config_fuzz_check.h"
@@ -21,6 +22,8 @@ struct Corpus {
   Check check;
   int at_least;           // files the generator writes there
 };
+
+void PrintTo(const Corpus& corpus, std::ostream* out) { *out << corpus.directory; }
 
 class FileFuzzCorpus : public ::testing::TestWithParam<Corpus> {};
 
