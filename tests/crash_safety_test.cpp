@@ -29,7 +29,13 @@ using testing::ServerProcess;
 using testing::TempDir;
 using testing::TestClient;
 
+// A hundred kills; the sanitizer build, whose server starts several times slower, runs a
+// quarter of them over the same path.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kKills = 25;
+#else
 constexpr int kKills = 100;
+#endif
 
 // The item in the client's hand by the last Inventory it was sent, 0 for none.
 std::uint8_t held_block(const TestClient& client) {
