@@ -28,6 +28,13 @@ TEST(Text, TrimAndSplitAtUnicodeSpace) {
   EXPECT_EQ(words[2], "1");
   EXPECT_EQ(words[3], "~");
   EXPECT_TRUE(split_words(" \u3000 ").empty());
+  // The first word ends at the first space character; the rest is trimmed.
+  const auto [word, rest] = split_first_word("给\u3000 b  石头 2 ");
+  EXPECT_EQ(word, "给");
+  EXPECT_EQ(rest, "b  石头 2");
+  EXPECT_EQ(split_first_word("help").word, "help");
+  EXPECT_EQ(split_first_word("help").rest, "");
+  EXPECT_EQ(split_first_word("kick\u2029").rest, "");
 }
 
 TEST(Text, CutStopsOnCharacterBoundary) {

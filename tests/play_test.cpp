@@ -21,6 +21,7 @@
 #include "engine/chunk.h"
 #include "engine/net.h"
 #include "engine/server.h"
+#include "support/files.h"
 #include "support/server_process.h"
 #include "support/test_client.h"
 
@@ -388,27 +389,12 @@ TEST(PlayBlocks, PlaceRefusals) {
   }
 }
 
-// A save file whose every seat letter carries `inventory`.
-void write_save(const std::filesystem::path& path, const Inventory& inventory) {
-  SaveContents contents;
-  contents.name = "测试世界";
-  contents.seed = 7;
-  contents.spawn = Vec3{8.5F, 80.0F, 8.5F};
-  contents.loot = {1, 2};
-  contents.next_entity_id = 100;
-  for (char letter = 'a'; letter <= 'z'; ++letter) {
-    contents.players.push_back(SavedPlayerRecord{.key = static_cast<std::uint32_t>(letter), .name = std::string(1, letter),
-                                                 .inventory = inventory});
-  }
-  ASSERT_TRUE(write_save_files(path, contents, {}));
-}
-
 TEST(PlayBlocks, CraftingFromTheSavedInventory) {
   testing::TempDir directory;
   const std::filesystem::path save = directory.path() / "world.qvsv";
   Inventory inventory;
   inventory.s[kGridSlot] = Stack{kBlockLogOak, 2, 0};
-  write_save(save, inventory);
+  ASSERT_TRUE(testing::write_seat_save(save, inventory));
   auto server = start_server({"--save", save.string()});
   Joined a = join(*server);
   EXPECT_EQ(a.welcome.inventory.s[kGridSlot], (Stack{kBlockLogOak, 2, 0}));

@@ -120,6 +120,16 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+FirstWord split_first_word(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (const std::size_t width = space_at(text, at); width > 0) {
+      return FirstWord{text.substr(0, at), trim(text.substr(at + width))};
+    }
+    (void)next_code_point(text, &at);
+  }
+  return FirstWord{text, {}};
+}
+
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t at = 0;

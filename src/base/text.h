@@ -25,6 +25,14 @@ namespace brelk {
 // The words of `text` split at runs of Unicode white space; no empty words.
 [[nodiscard]] std::vector<std::string_view> split_words(std::string_view text);
 
+// A command line cut at its first Unicode white-space character: `word` is what comes
+// before it (all of `text` when there is none) and `rest` what follows it, trimmed.
+struct FirstWord {
+  std::string_view word;
+  std::string_view rest;
+};
+[[nodiscard]] FirstWord split_first_word(std::string_view text);
+
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a character
 // boundary. `text` must be UTF-8; the result is then UTF-8 too.
 [[nodiscard]] std::string_view cut_utf8(std::string_view text, std::size_t max_bytes);

@@ -16,6 +16,7 @@
 #include "bin_server/config_file.h"
 #include "bin_server/console_reader.h"
 #include "bin_server/options.h"
+#include "bin_server/selfcheck.h"
 #include "engine/server.h"
 #include "engine/serverapp.h"
 #include "platform/console.h"
@@ -24,15 +25,6 @@
 namespace brelk {
 
 namespace {
-
-// ---- Stand-ins for components that are not in the tree yet ----
-// Each keeps its final name and shape so the start-up sequence below stays as it is.
-
-// The self-check: this one cannot check anything, so it never reports a pass.
-int run_selfcheck() {
-  std::fputs("这一版还没有自检：--selfcheck 暂时用不了。\n", stderr);
-  return 1;
-}
 
 // ---- Start-up ----
 

@@ -362,6 +362,10 @@ struct ChunkKey {
 // The key of the column holding cell (x, z).
 [[nodiscard]] constexpr ChunkKey chunk_key_of(std::int32_t x, std::int32_t z) { return {x >> 4, z >> 4}; }
 
+// The SplitMix64 increment, 2^64 divided by the golden ratio: the one odd constant every
+// seeded generator and multiplicative hash of the server uses.
+inline constexpr std::uint64_t kGoldenGamma = 0x9e3779b97f4a7c15ULL;
+
 // The SplitMix64 finaliser without the increment.
 [[nodiscard]] constexpr std::uint64_t mix64(std::uint64_t x) {
   x ^= x >> 30;
@@ -418,7 +422,7 @@ class ChunkKeyIndex {
   [[nodiscard]] std::size_t home_of(ChunkKey key) const noexcept {
     const std::uint64_t packed =
         (std::uint64_t{static_cast<std::uint32_t>(key.cx)} << 32) | static_cast<std::uint32_t>(key.cz);
-    return static_cast<std::size_t>((packed * 0x9e3779b97f4a7c15ULL) >> shift_);
+    return static_cast<std::size_t>((packed * kGoldenGamma) >> shift_);
   }
 
   std::vector<Slot> slots_;

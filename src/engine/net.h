@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/chunk.h"
+#include "engine/entity.h"
 
 namespace brelk {
 
@@ -151,96 +152,15 @@ void write_capped(Bytes& out, std::string_view text, std::size_t max);
 // write_capped with the 64-byte cap of names and passwords.
 void write_name(Bytes& out, std::string_view text);
 
-// True unless the float is an infinity or a NaN (the exponent bits are not all ones).
-[[nodiscard]] constexpr bool is_finite_f32(float value) {
-  return (std::bit_cast<std::uint32_t>(value) << 1) <= 0xFEFFFFFFu;
-}
-
 // ---------------------------------------------------------------------------
-// Entities and their record
+// The entity record
 // ---------------------------------------------------------------------------
-
-// A point or a velocity in blocks (per tick for velocities).
-struct Vec3 {
-  float x = 0;
-  float y = 0;
-  float z = 0;
-
-  friend bool operator==(const Vec3&, const Vec3&) = default;
-};
-
-// True when all three components are finite.
-[[nodiscard]] constexpr bool is_finite_vec(const Vec3& v) {
-  return is_finite_f32(v.x) && is_finite_f32(v.y) && is_finite_f32(v.z);
-}
-
-// The kinds of mob; the number is the wire byte (Death effects) and 10 less than the record byte.
-enum class MobKind : std::uint8_t { Pig = 0, Cow = 1, Sheep = 2, Chicken = 3, Zombie = 4 };
-
-// What an entity is. `mob` is meaningful only when `tag` is Mob and is Pig otherwise,
-// so two kinds compare equal exactly when they are the same kind.
-struct EntityKind {
-  enum Tag : std::uint8_t { Player, Item, Mob, Arrow, Snowball, Minecart };
-
-  Tag tag = Player;
-  MobKind mob = MobKind::Pig;
-
-  constexpr EntityKind() = default;
-  constexpr EntityKind(Tag t) : tag(t) {}  // NOLINT: implicit on purpose, EntityKind k = EntityKind::Item
-  [[nodiscard]] static constexpr EntityKind of_mob(MobKind kind) {
-    EntityKind k(Mob);
-    k.mob = kind;
-    return k;
-  }
-  [[nodiscard]] constexpr bool is_mob() const { return tag == Mob; }
-  [[nodiscard]] constexpr bool is_mob(MobKind kind) const { return tag == Mob && mob == kind; }
-
-  friend constexpr bool operator==(const EntityKind&, const EntityKind&) = default;
-};
 
 // The record byte of a kind: Player 0, Item 1, Arrow 2, Snowball 3, Minecart 4, Mob 10 + mob.
 [[nodiscard]] std::uint8_t entity_kind_byte(EntityKind kind);
 
 // The kind of a record byte, or nullopt for 5 to 9 and above 14.
 [[nodiscard]] std::optional<EntityKind> entity_kind_from_byte(std::uint8_t byte);
-
-// The record of every moving thing in the world's entity list, found by id.
-struct Entity {
-  std::uint32_t id = 0;
-  EntityKind kind;
-  Vec3 pos;  // bottom centre of the box, in blocks
-  Vec3 vel;  // blocks per tick
-  float yaw = 0;
-  float pitch = 0;
-  bool on_ground = false;
-  bool in_water = false;
-  std::uint32_t age = 0;
-  std::int16_t hp = 0;
-  float width = 0;
-  float height = 0;
-  std::optional<Stack> stack;
-  std::uint32_t pickup_delay = 0;
-  std::uint32_t hurt_ticks = 0;
-  std::optional<std::tuple<std::int32_t, std::int32_t, std::int32_t>> target;
-  std::uint32_t ai_timer = 0;
-  float power = 0;
-  std::uint32_t owner = 0;
-  // Not carried by the entity record:
-  std::uint32_t love = 0;
-  std::uint32_t breed_cool = 0;
-  std::uint32_t death = 0;
-  std::uint32_t invuln = 0;
-  std::uint16_t chill = 0;
-  std::uint16_t guard = 0;
-  std::uint16_t frost = 0;
-  bool warm_hand = false;
-  std::uint16_t panic = 0;
-  std::uint32_t wool_timer = 0;
-
-  // Field-wise equality; floats compare as floats (NaN != NaN), so tests that need
-  // bit-exact comparison compare the bit patterns themselves.
-  friend bool operator==(const Entity&, const Entity&) = default;
-};
 
 // Why an entity record was refused. The save reader reports these as its own codes of
 // the same names; the frame decoder turns every one of them into DecodeError::BadBody.

@@ -65,6 +65,14 @@ Player& add_player(Room& room, std::uint32_t player_id, std::string_view address
   return room.players.insert_or_assign(player_id, std::move(player)).first->second;
 }
 
+void forget_entity(Room& room, std::uint32_t entity_id) {
+  std::erase_if(room.world.entities, [&](const Entity& entity) { return entity.id == entity_id; });
+  room.entity_snapshots.erase(entity_id);
+  room.changed_entities.erase(entity_id);
+  room.world.fall_start.erase(entity_id);
+  for (auto& [id, player] : room.players) player.known.erase(entity_id);
+}
+
 std::optional<std::string> remove_player(Room& room, std::uint32_t player_id) {
   const auto found = room.players.find(player_id);
   if (found == room.players.end()) return std::nullopt;
@@ -87,11 +95,7 @@ std::optional<std::string> remove_player(Room& room, std::uint32_t player_id) {
     } else {
       room.saved_players.push_back(SavedPlayer{gone.name, gone.inventory, entity_id});
     }
-    std::erase_if(room.world.entities, [&](const Entity& entity) { return entity.id == entity_id; });
-    room.entity_snapshots.erase(entity_id);
-    room.changed_entities.erase(entity_id);
-    room.world.fall_start.erase(entity_id);
-    for (auto& [id, player] : room.players) player.known.erase(entity_id);
+    forget_entity(room, entity_id);
     send_where(room, msg::Bye{.id = entity_id, .name = gone.name},
                [](const Player& player) { return player.joined; });
   }

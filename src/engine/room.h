@@ -214,7 +214,7 @@ struct Room {
 
   // Run-loop state, kept last.
   std::string last_save_text;               // what the last save answered
-  std::filesystem::path log_path = "server.log";
+  std::filesystem::path log_path = "server.log";  // empty: admin records are not written to a file
   std::string log_date;                     // YYYY-MM-DD (UTC) of the last batch; empty at start
   std::uint64_t log_size_limit = 1048576;   // the log file is moved aside at this size
   std::uint64_t joined_total = 0;           // joins printed since start
@@ -234,6 +234,12 @@ struct Room {
 // The player with that id, or null.
 [[nodiscard]] Player* find_player(Room& room, std::uint32_t player_id);
 [[nodiscard]] const Player* find_player(const Room& room, std::uint32_t player_id);
+
+// The one path that forgets an entity everywhere the room keeps it: the world's entity
+// list (every entry with the id), its entity snapshot, the changed-entity set, the
+// fall-start map and every player's set of known entities. Sends nothing: the caller tells
+// the players (RemoveEntity, or Bye for a player). Harmless for an id nothing holds.
+void forget_entity(Room& room, std::uint32_t entity_id);
 
 // Creates the player of a newly accepted connection: not joined, perms 15, version 0,
 // empty name and queues, last position the world's spawn point. An existing record under
@@ -439,6 +445,12 @@ struct SeatRosterEntry {
 
 // One entry per seat of the table, in letter order.
 [[nodiscard]] std::vector<SeatRosterEntry> slot_roster(const Room& room);
+
+// The console's perm: "letter value", where the value is a permission text or a list of
+// "+word" / "-word" edits of the letter's current bits (stored, else the default). The bits
+// are stored for the letter and given at once to a joined player holding it. Answers the
+// reply lines; a refusal changes nothing.
+[[nodiscard]] std::vector<std::string> console_perm(Room& room, std::string_view args);
 
 // ===========================================================================
 // Ban entries and the ban list

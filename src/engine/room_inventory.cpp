@@ -21,18 +21,9 @@ void give_item(Room& room, std::uint32_t player_id, Stack stack) {
   const std::uint16_t left = add_to_inventory(player->inventory, stack).left;
   if (left == 0) return;
   const Entity* owner = entity_by_id(room.world, player->entity_id);
-  Entity item;
-  item.id = room.world.next_entity_id++;
-  item.kind = EntityKind::Item;
-  item.stack = Stack{stack.id, left, stack.durability};
-  item.pos = owner != nullptr ? owner->pos : room.world.spawn;
-  item.pos.y += 0.5f;
-  item.vel = {0, 0.2f, 0};
-  item.width = 0.25f;
-  item.height = 0.25f;
-  item.pickup_delay = 30;
-  item.hp = 1;
-  room.world.entities.push_back(std::move(item));
+  Vec3 at = owner != nullptr ? owner->pos : room.world.spawn;
+  at.y += 0.5F;
+  room.world.entities.push_back(new_item(room.world, Stack{stack.id, left, stack.durability}, at));
 }
 
 void send_inventory(Room& room, std::uint32_t player_id) {

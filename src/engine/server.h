@@ -243,29 +243,8 @@ void handle_sleep(Room& room, std::uint32_t player_id, const msg::Sleep& sleep);
 [[nodiscard]] std::int16_t melee_damage(const Stack& held);
 
 // ===========================================================================
-// Mob death and loot
+// Output
 // ===========================================================================
-
-// An item to be created at the end of a step: the stack at a position.
-struct ItemSpawn {
-  Vec3 at;
-  Stack stack;
-
-  friend bool operator==(const ItemSpawn&, const ItemSpawn&) = default;
-};
-
-// The drops of a mob of `kind` with `owner` bits (bit 0: shorn, bits 1-2: wool colour),
-// drawn from `rng`, which advances; empty, with no draw, for a kind that is not a mob.
-[[nodiscard]] std::vector<Stack> mob_loot(std::uint32_t owner, EntityKind kind, Xorshift128Plus& rng);
-
-// Appends one item spawn per drop of the dead mob at its position. The generator is seeded
-// from the mob's age and id alone, so the same mob dying at the same age drops the same.
-void spawn_loot(const Entity& mob, std::vector<ItemSpawn>& spawns);
-
-// Removes the entity at once: a mob shows its death and drops its loot (from the world's
-// loot generator) as item entities at its feet, and every live player is told it is gone.
-// Nothing happens when no entity has the id.
-void remove_entity(Room& room, std::uint32_t entity_id);
 
 // Prints each line followed by a line break on standard output and flushes, so a pipe
 // reader sees the batch at once.

@@ -48,6 +48,8 @@ void write_admin_records(Room& room, const WallClock& wall_clock, std::vector<st
   if (room.admin_log_queue.empty()) return;
   std::deque<std::string> batch;
   batch.swap(room.admin_log_queue);
+  // Without a log path (the self-check) the records stay in memory only.
+  if (room.log_path.empty()) return;
 
   const std::string today = utc_stamp(wall_clock()).substr(0, 10);
   const fs::path& log_path = room.log_path;

@@ -22,6 +22,7 @@
 #include "engine/net.h"
 #include "engine/room.h"
 #include "engine/server.h"
+#include "engine/tick.h"
 #include "engine/world.h"
 
 namespace brelk {
@@ -178,17 +179,8 @@ namespace {
 
 // An item entity of a dug block: from the cell's centre, rising slowly, soon picked up.
 void drop_dug_item(World& world, Stack stack, std::int32_t x, std::int32_t height, std::int32_t z) {
-  Entity item;
-  item.id = world.next_entity_id++;
-  item.kind = EntityKind::Item;
-  item.stack = stack;
-  item.pos = Vec3{static_cast<float>(x) + 0.5F, static_cast<float>(height) + 0.45F, static_cast<float>(z) + 0.5F};
-  item.vel = Vec3{0, 0.18F, 0};
-  item.width = 0.25F;
-  item.height = 0.25F;
-  item.pickup_delay = 8;
-  item.hp = 1;
-  world.entities.push_back(item);
+  const Vec3 at{static_cast<float>(x) + 0.5F, static_cast<float>(height) + 0.45F, static_cast<float>(z) + 0.5F};
+  world.entities.push_back(new_item(world, stack, at, Vec3{0, 0.18F, 0}, 8));
 }
 
 constexpr std::array<std::array<std::int32_t, 3>, 6> kFaceOffsets = {{
@@ -415,18 +407,10 @@ void handle_drop(Room& room, std::uint32_t player_id, const msg::Drop& drop) {
   }
   World& world = room.world;
   const Entity* owner = entity_by_id(world, player->entity_id);
-  Entity item;
-  item.id = world.next_entity_id++;
-  item.kind = EntityKind::Item;
-  item.stack = dropped;
-  item.pos = owner != nullptr ? owner->pos : world.spawn;
-  item.pos.y += 0.8F;
-  item.vel = Vec3{0, 0.15F, 0};
-  item.width = 0.25F;
-  item.height = 0.25F;
-  item.pickup_delay = 30;
+  Vec3 at = owner != nullptr ? owner->pos : world.spawn;
+  at.y += 0.8F;
+  Entity item = new_item(world, dropped, at, Vec3{0, 0.15F, 0}, kDropPickupDelay);
   item.owner = player->entity_id;
-  item.hp = 1;
   world.entities.push_back(item);
   send_inventory(room, player_id);
 }

@@ -78,11 +78,7 @@ bool usable_spawn(Vec3 v) {
 
 
 Xorshift128Plus letter_generator_of(std::uint64_t seed) {
-  constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
-  Xorshift128Plus generator;
-  generator.s0 = seed + kGamma == 0 ? 0x123456789abcdef0ULL : mix64(seed + kGamma);
-  generator.s1 = mix64((seed ^ 0xa5a5a5a55a5a5a5aULL) + kGamma);
-  return generator;
+  return seeded_generator(seed);
 }
 
 void set_room_initial_values(const ServerConfig& config, Room& room) {

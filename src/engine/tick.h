@@ -141,6 +141,31 @@ void deliver_pickups(Room& room);
 void weather_on_blocks(World& world);
 
 // ===========================================================================
+// Mob death and loot
+// ===========================================================================
+
+// An item to be created at the end of a step: the stack at a position.
+struct ItemSpawn {
+  Vec3 at;
+  Stack stack;
+
+  friend bool operator==(const ItemSpawn&, const ItemSpawn&) = default;
+};
+
+// The drops of a mob of `kind` with `owner` bits (bit 0: shorn, bits 1-2: wool colour),
+// drawn from `rng`, which advances; empty, with no draw, for a kind that is not a mob.
+[[nodiscard]] std::vector<Stack> mob_loot(std::uint32_t owner, EntityKind kind, Xorshift128Plus& rng);
+
+// Appends one item spawn per drop of the dead mob at its position. The generator is seeded
+// from the mob's age and id alone, so the same mob dying at the same age drops the same.
+void spawn_loot(const Entity& mob, std::vector<ItemSpawn>& spawns);
+
+// Removes the entity at once: a mob shows its death and drops its loot (from the world's
+// loot generator) as item entities at its feet, and every live player is told it is gone.
+// Nothing happens when no entity has the id.
+void remove_entity(Room& room, std::uint32_t entity_id);
+
+// ===========================================================================
 // The world step
 // ===========================================================================
 
@@ -161,11 +186,6 @@ inline constexpr std::size_t kBatchLimit = 4096;
 // while the batch runs lands behind them. Keeps the storage of both vectors.
 void take_batch(std::vector<BlockPos>& list, std::vector<BlockPos>& batch);
 
-// The generator seeded from three values (wrapping u64 arithmetic). Used by random ticks
-// (cx ^ seed, cz, time), the spawner (seed, 0, time), mob loot (age ^ id, 7, 0) and the
-// entity step's own draws.
-[[nodiscard]] Xorshift128Plus seeded_rng(std::uint64_t a, std::uint64_t b, std::uint64_t c);
-
 // Ticks in one period of the automatic weather.
 inline constexpr std::uint64_t kWeatherPeriod = 2400;
 // Rolls at or above these give rain or snow, and thunder.
@@ -179,6 +199,33 @@ inline constexpr std::uint32_t kStormRoll = 800;
 // 1 from the 288th tick to 288 ticks before its end (single precision).
 [[nodiscard]] float weather_ramp(std::uint64_t time);
 
+// Columns whose temperature lies below this get snow instead of rain, and stay frozen in
+// clear weather.
+inline constexpr std::uint32_t kSnowTemperature = 17000;
+
+// The weather's temperature of column (x, z): 0..65535, 2D value noise on a 96-block
+// lattice salted from the seed's low word (not the terrain's seed32), in 32-bit wrapping
+// integers and 16.16 fixed point so that clients compute the same value.
+[[nodiscard]] std::uint32_t temperature_at(std::uint64_t seed, std::int32_t x, std::int32_t z);
+
+// The automatic weather of column (x, z) at `time`: clear (intensity 0) for a roll below
+// kRainRoll, else snow where the temperature is below kSnowTemperature and rain elsewhere,
+// with thunder for a roll of kStormRoll or more and the period's ramp as intensity.
+[[nodiscard]] Weather automatic_weather(std::uint64_t seed, std::uint64_t time, std::int32_t x,
+                                        std::int32_t z);
+
+// The weather of column (x, z) now: the fixed weather when one is set, else the automatic
+// weather of the world's seed and time.
+[[nodiscard]] Weather weather_at(const World& world, std::int32_t x, std::int32_t z);
+
+// Daylight at `time` for a day of `day_length` ticks (never 0): 0.15..1, 0.575 at the start
+// of a day, 1 a quarter day later and 0.15 at three quarters (single precision). Night is
+// below kNightDaylight.
+[[nodiscard]] float daylight(std::uint64_t time, std::uint64_t day_length);
+
+// Daylight below this is night.
+inline constexpr float kNightDaylight = 0.45F;
+
 // Rain heavy enough to shorten fires: a fixed rain of intensity 0.5 or more, or an
 // automatic rain or snow period ramped to at least 0.5.
 [[nodiscard]] bool wet(const World& world);
@@ -190,34 +237,82 @@ inline constexpr std::uint32_t kStormRoll = 800;
 // An automatic storm ramped to at least 0.5; a fixed weather does not change it.
 [[nodiscard]] bool stormy(const World& world);
 
-// An item entity dropped by the world step: the stack at `at`, rising at 0.2 per tick,
-// 0.25 wide and high, 30 ticks before it can be picked up, hp 1, every other field zero,
-// and the next entity id (which the world advances).
-[[nodiscard]] Entity dropped_item(World& world, Stack stack, Vec3 at);
-
-// dropped_item appended to the world's entity list.
-void spawn_dropped_item(World& world, Stack stack, Vec3 at);
-
 // Phases of the world step, in their order. Each reads and changes only the world.
 
-// Fluids: re-evaluates each position of the batch (sorted, at most kBatchLimit).
+// Fluids: re-evaluates each position of the batch (sorted, at most kBatchLimit). Water
+// spreads one cell per step up to level 7; lava is evaluated on even steps only (odd steps
+// carry its cells, and air next to it, to the next step) and spreads up to level 3; water
+// meeting lava turns the lava into obsidian (a source) or cobblestone.
 void fluid_phase(World& world, std::span<const BlockPos> batch);
 
-// Redstone: re-evaluates each position of the batch and applies the changes at its end.
+// The largest level of a fluid: 7 for water, 3 for lava.
+[[nodiscard]] std::uint8_t max_fluid_level(std::uint8_t kind);
+
+// How a cell is fed by fluid `kind` (water or lava).
+struct FluidFeed {
+  enum Status : std::uint8_t { Fed = 0, Falling = 1, Unfed = 2 };
+
+  std::uint8_t level = 0;  // meaningless when Unfed
+  Status status = Unfed;
+
+  friend bool operator==(const FluidFeed&, const FluidFeed&) = default;
+};
+
+// The feed of a cell: from the cell above (Falling, at its level, when the cell below holds
+// air or the same fluid and y >= 2), else the smallest of the above level and the side
+// neighbours' levels + 1 (falling side neighbours do not feed); Unfed when nothing feeds it
+// or the level exceeds max_fluid_level.
+[[nodiscard]] FluidFeed fluid_level(const World& world, BlockPos cell, std::uint8_t kind);
+
+// True when one of the six neighbours of the cell holds lava.
+[[nodiscard]] bool lava_nearby(const World& world, BlockPos cell);
+
+// Turns every lava neighbour of the cell into obsidian (a lava source with no fluid above it)
+// or cobblestone, and queues fluid updates around each; true when it turned any.
+bool quench_lava(World& world, BlockPos cell);
+
+// Redstone: re-evaluates each position of the batch and applies the changes at its end, in
+// the order they were found, so a signal advances one cell per step. A fence gate that has
+// a timer (opened by hand) may be opened by power but is not closed by its absence.
 void redstone_phase(World& world, std::span<const BlockPos> batch);
 
-// Random block ticks: 24 random cells of every loaded column.
+// The power (0..15) the block at `source` gives to the neighbouring cell `target`: 15 from a
+// torch or redstone block, a wire's own power, 15 from a powered repeater facing the
+// target, else 0.
+[[nodiscard]] std::uint8_t power_from(const World& world, BlockPos source, BlockPos target);
+
+// The largest power_from of the six neighbours of the cell towards it.
+[[nodiscard]] std::uint8_t redstone_power_at(const World& world, BlockPos cell);
+
+// Random block ticks: 24 random cells of every loaded column, in ascending column order, each
+// column drawing from seeded_rng(cx ^ seed, cz, time). Leaves decay, sand and gravel fall,
+// saplings grow, farmland and grass dry and die under cover, grass spreads, reeds and wheat
+// grow.
 void random_ticks(World& world);
+
+// The random-tick rule of the block at one cell, drawing from `rng` as far as the rule needs;
+// blocks without a rule are left alone. random_ticks calls it for every visited cell that
+// passes its filter.
+void random_tick_cell(World& world, BlockPos cell, Xorshift128Plus& rng);
 
 // Fence gates opened by hand close when their timer runs out.
 void fence_gate_timers(World& world);
 
-// Fires age, burn out and climb.
+// Fires age, burn out and climb: a fire whose block no longer burns goes out; the others
+// lose a step (13 while wet and open to the sky); one that has run down turns its block to
+// air and lights the block above unless that is covered.
 void fire_phase(World& world);
 
 // Sets the cell on fire: nothing when 64 fires burn already, when its block does not burn
 // or when it burns already; otherwise a new fire and its flame effect.
 void ignite(World& world, BlockPos cell);
+
+// Whether a block burns: wood, leaves, wool, carpets, beds and the other wooden furniture.
+[[nodiscard]] bool flammable(std::uint8_t block);
+
+// True when a block that does not burn and has full faces stands one, two or three cells
+// above the cell (cells above y 127 are open sky).
+[[nodiscard]] bool covered_above(const World& world, BlockPos cell);
 
 // Moves and updates every entity once.
 void entity_step(World& world, TickDamage& damage);

@@ -9,7 +9,6 @@
 #include "engine/chunk.h"
 #include "engine/net.h"
 #include "engine/room.h"
-#include "engine/server.h"
 #include "engine/tick.h"
 #include "engine/world.h"
 
@@ -55,9 +54,7 @@ std::vector<Stack> mob_loot(std::uint32_t owner, EntityKind kind, Xorshift128Plu
 }
 
 void spawn_loot(const Entity& mob, std::vector<ItemSpawn>& spawns) {
-  // The seed is age ^ id taken as a signed 32-bit value and widened with its sign.
-  const auto mixed = static_cast<std::int32_t>(mob.age ^ mob.id);
-  Xorshift128Plus rng = seeded_rng(static_cast<std::uint64_t>(static_cast<std::int64_t>(mixed)), 7, 0);
+  Xorshift128Plus rng = seeded_rng(entity_seed(mob.age, mob.id), 7, 0);
   for (const Stack& stack : mob_loot(mob.owner, mob.kind, rng)) spawns.push_back(ItemSpawn{mob.pos, stack});
 }
 
@@ -72,10 +69,8 @@ void remove_entity(Room& room, std::uint32_t entity_id) {
                             .at = Vec3{dead.pos.x, dead.pos.y + 0.55F * dead.height, dead.pos.z}});
   }
   const std::vector<Stack> drops = mob_loot(dead.owner, dead.kind, world.loot);
-  std::erase_if(world.entities, [entity_id](const Entity& entity) { return entity.id == entity_id; });
+  forget_entity(room, entity_id);
   broadcast(room, msg::RemoveEntity{.id = entity_id});
-  room.entity_snapshots.erase(entity_id);
-  for (auto& [id, player] : room.players) player.known.erase(entity_id);
   for (const Stack& stack : drops) spawn_dropped_item(world, stack, dead.pos);
 }
 

@@ -67,9 +67,8 @@ void remove_gone(Room& room, SyncScratch& scratch) {
   if (scratch.gone.empty()) return;
   std::sort(scratch.gone.begin(), scratch.gone.end());
   for (const std::uint32_t id : scratch.gone) {
-    room.entity_snapshots.erase(id);
+    forget_entity(room, id);
     broadcast(room, msg::RemoveEntity{.id = id});
-    for (auto& [player_id, player] : room.players) player.known.erase(id);
   }
 }
 

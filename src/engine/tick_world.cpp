@@ -41,20 +41,6 @@ void take_batch(std::vector<BlockPos>& list, std::vector<BlockPos>& batch) {
   }
 }
 
-Xorshift128Plus seeded_rng(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-  constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
-  constexpr std::uint64_t kMul = 0x1000000001b3ULL;
-  std::uint64_t h = (a ^ kGamma) * kMul;
-  h = (h ^ (h >> 31) ^ b) * kMul;
-  h = (h ^ (h >> 31) ^ c) * kMul;
-  h = h ^ (h >> 31);
-  Xorshift128Plus rng;
-  // An all-zero xorshift state would only ever give zeros.
-  rng.s0 = h + kGamma == 0 ? 0x123456789abcdef0ULL : mix64(h + kGamma);
-  rng.s1 = mix64((h ^ 0xa5a5a5a55a5a5a5aULL) + kGamma);
-  return rng;
-}
-
 bool wet(const World& world) {
   if (world.fixed_weather) {
     return world.fixed_weather->precip == Precip::Rain && world.fixed_weather->intensity >= 0.5F;
@@ -69,25 +55,6 @@ bool precipitating(const World& world) {
 
 bool stormy(const World& world) {
   return weather_roll(world.seed, world.time) >= kStormRoll && weather_ramp(world.time) >= 0.5F;
-}
-
-Entity dropped_item(World& world, Stack stack, Vec3 at) {
-  Entity item;
-  item.id = world.next_entity_id++;
-  item.kind = EntityKind::Item;
-  item.pos = at;
-  item.vel = Vec3{0.0F, 0.2F, 0.0F};
-  item.width = 0.25F;
-  item.height = 0.25F;
-  item.pickup_delay = 30;
-  item.hp = 1;
-  item.stack = stack;
-  return item;
-}
-
-void spawn_dropped_item(World& world, Stack stack, Vec3 at) {
-  Entity item = dropped_item(world, stack, at);
-  world.entities.push_back(item);
 }
 
 void world_step(World& world, TickDamage& damage) {

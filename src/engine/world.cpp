@@ -18,16 +18,9 @@ namespace brelk {
 
 namespace {
 
-constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
-
 // Neighbour arithmetic is done in 64 bits; a neighbour beyond the 32-bit range is no cell.
 [[nodiscard]] bool fits_i32(std::int64_t v) {
   return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
-}
-
-[[nodiscard]] std::uint8_t block_at_wide(const World& world, std::int64_t x, std::int64_t y, std::int64_t z) {
-  if (y < 0 || y >= kChunkHeight || !fits_i32(x) || !fits_i32(z)) return 0;
-  return block_at(world, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z));
 }
 
 [[nodiscard]] bool is_redstone_part(std::uint8_t id) {
@@ -46,6 +39,16 @@ constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
 }
 
 [[nodiscard]] bool is_fluid(std::uint8_t id) { return id == kBlockWater || id == kBlockLava; }
+
+// Whether one of the six neighbours of a cell (y in 0..127) holds water or lava.
+[[nodiscard]] bool beside_fluid(const World& world, std::int32_t x, std::int32_t y, std::int32_t z) {
+  const std::int64_t x64 = x;
+  const std::int64_t y64 = y;
+  const std::int64_t z64 = z;
+  return is_fluid(block_at_wide(world, x64, y64 + 1, z64)) || is_fluid(block_at_wide(world, x64, y64 - 1, z64)) ||
+         is_fluid(block_at_wide(world, x64 + 1, y64, z64)) || is_fluid(block_at_wide(world, x64 - 1, y64, z64)) ||
+         is_fluid(block_at_wide(world, x64, y64, z64 + 1)) || is_fluid(block_at_wide(world, x64, y64, z64 - 1));
+}
 
 [[nodiscard]] std::uint64_t process_hash_key() {
   static const std::uint64_t key = [] {
@@ -69,12 +72,35 @@ std::size_t KeyedHasher::operator()(std::uint32_t id) const noexcept {
   return static_cast<std::size_t>(mix64(process_hash_key() ^ id));
 }
 
+Xorshift128Plus seeded_rng(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  constexpr std::uint64_t kMul = 0x1000000001b3ULL;
+  std::uint64_t h = (a ^ kGoldenGamma) * kMul;
+  h = (h ^ (h >> 31) ^ b) * kMul;
+  h = (h ^ (h >> 31) ^ c) * kMul;
+  h = h ^ (h >> 31);
+  return seeded_generator(h);
+}
+
+Entity new_item(World& world, Stack stack, Vec3 at, Vec3 vel, std::uint32_t pickup_delay) {
+  Entity item;
+  item.id = world.next_entity_id++;
+  item.kind = EntityKind::Item;
+  item.pos = at;
+  item.vel = vel;
+  item.width = kItemSize;
+  item.height = kItemSize;
+  item.pickup_delay = pickup_delay;
+  item.hp = 1;
+  if (!stack.empty()) item.stack = stack;
+  return item;
+}
+
+void spawn_dropped_item(World& world, Stack stack, Vec3 at) { world.entities.push_back(new_item(world, stack, at)); }
+
 World new_world(std::uint64_t seed) {
   World world;
   world.seed = seed;
-  const std::uint64_t a = (seed ^ 0x5eedULL) + kGamma;
-  world.loot.s0 = a == 0 ? 0x123456789abcdef0ULL : mix64(a);
-  world.loot.s1 = mix64((seed ^ 0xa5a5a5a55a5a04b7ULL) + kGamma);
+  world.loot = seeded_generator(seed ^ 0x5eedULL);
   return world;
 }
 
@@ -142,7 +168,9 @@ void set_block(World& world, std::int32_t x, std::int32_t y, std::int32_t z, std
   world.block_changes.push_back({x, y, z, id, data});
   world.relight_queue.push(key);
 
-  if (is_fluid(id) || is_fluid(old)) queue_block_update(world, x, y, z);
+  // A change beside resting water or lava (a dug pool wall or floor) must wake it as well,
+  // or the fluid would never flow into the opened cell.
+  if (is_fluid(id) || is_fluid(old) || beside_fluid(world, x, y, z)) queue_block_update(world, x, y, z);
 
   if (is_redstone_part(id) || is_redstone_part(old)) {
     struct Offset {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/chunk.h"
-#include "engine/net.h"
+#include "engine/entity.h"
 
 namespace brelk {
 
@@ -161,6 +161,29 @@ struct Xorshift128Plus {
   friend bool operator==(const Xorshift128Plus&, const Xorshift128Plus&) = default;
 };
 
+// The generator grown from one 64-bit word: s0 = mix64(word + kGoldenGamma), or a fixed
+// non-zero word when that sum is 0 (an all-zero state would only ever give zeros), and
+// s1 = mix64((word ^ 0xa5a5a5a55a5a5a5a) + kGoldenGamma). Every seeded generator of the
+// server is made here.
+[[nodiscard]] constexpr Xorshift128Plus seeded_generator(std::uint64_t word) {
+  Xorshift128Plus rng;
+  rng.s0 = word + kGoldenGamma == 0 ? 0x123456789abcdef0ULL : mix64(word + kGoldenGamma);
+  rng.s1 = mix64((word ^ 0xa5a5a5a55a5a5a5aULL) + kGoldenGamma);
+  return rng;
+}
+
+// The generator seeded from three values (wrapping u64 arithmetic): the values are folded
+// into one word, which grows the generator through seeded_generator. Used by random ticks
+// (cx ^ seed, cz, time), the spawner (seed, 0, time), mob loot (age ^ id, 7, 0), terrain's
+// first animals and the entity step's own draws.
+[[nodiscard]] Xorshift128Plus seeded_rng(std::uint64_t a, std::uint64_t b, std::uint64_t c);
+
+// The seed value of the draws that depend on one entity alone: age xor id, taken as a
+// signed 32-bit value and widened with its sign.
+[[nodiscard]] constexpr std::uint64_t entity_seed(std::uint32_t age, std::uint32_t id) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(age ^ id)));
+}
+
 // ---------------------------------------------------------------------------
 // The world
 // ---------------------------------------------------------------------------
@@ -196,6 +219,24 @@ struct World {
   Vec3 spawn{8.5F, 80.0F, 8.5F};
   bool snowball_switch = true;                // whether snowballs push and slow players
 };
+
+// What an item entity dropped by the world (leaf decay, loot, arrows, eggs) starts with:
+// rising at 0.2 per tick and 30 ticks before it can be picked up.
+inline constexpr Vec3 kDropVelocity{0.0F, 0.2F, 0.0F};
+inline constexpr std::uint32_t kDropPickupDelay = 30;
+
+// Width and height of every item entity's box.
+inline constexpr float kItemSize = 0.25F;
+
+// The one builder of item entities: `stack` (none when its id or count is 0) at `at`,
+// moving at `vel`, `pickup_delay` ticks before it can be picked up, kItemSize wide and
+// high, hp 1, every other field zero, and the world's next entity id, which advances.
+// The caller appends it to the entity list.
+[[nodiscard]] Entity new_item(World& world, Stack stack, Vec3 at, Vec3 vel = kDropVelocity,
+                              std::uint32_t pickup_delay = kDropPickupDelay);
+
+// new_item with the dropped-item defaults, appended to the world's entity list.
+void spawn_dropped_item(World& world, Stack stack, Vec3 at);
 
 // A world with the initial values for `seed` and the loot generator words derived from it.
 // It generates nothing: the columns are generated and lit when the world is opened.
@@ -241,9 +282,23 @@ struct World {
   return chunk == nullptr ? 0xF0 : chunk->light[cell_index(x, y, z)];
 }
 
+// block_at and data_at for coordinates computed in 64 bits, as neighbour arithmetic leaves
+// them: a cell whose x or z lies beyond the 32-bit range is no cell and reads as air, data 0.
+[[nodiscard]] inline std::uint8_t block_at_wide(const World& world, std::int64_t x, std::int64_t y,
+                                                std::int64_t z) {
+  if (y < 0 || y >= kChunkHeight || x != static_cast<std::int32_t>(x) || z != static_cast<std::int32_t>(z)) return 0;
+  return block_at(world, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z));
+}
+[[nodiscard]] inline std::uint8_t data_at_wide(const World& world, std::int64_t x, std::int64_t y,
+                                               std::int64_t z) {
+  if (y < 0 || y >= kChunkHeight || x != static_cast<std::int32_t>(x) || z != static_cast<std::int32_t>(z)) return 0;
+  return data_at(world, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z));
+}
+
 // Sets a cell and queues its follow-up work: creates an empty column when absent, records the
 // edit, marks the column (and the neighbour across a border) changed, appends a BlockChange,
-// queues the column for relighting and the fluid and redstone updates. Does nothing when y is
+// queues the column for relighting, the fluid updates (when the old or new block is a fluid
+// or a neighbour holds one) and the redstone updates. Does nothing when y is
 // outside 0..127 or the cell already holds exactly (id, data).
 void set_block(World& world, std::int32_t x, std::int32_t y, std::int32_t z, std::uint8_t id,
                std::uint8_t data);

@@ -450,15 +450,7 @@ void generate_chunk(World& world, std::int32_t cx, std::int32_t cz, ChunkLight l
 }
 
 void spawn_initial_animals(World& world) {
-  constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
-  constexpr std::uint64_t kPrime = 0x1000000001b3ULL;
-  std::uint64_t a = (world.seed ^ 0x9e3779b97f4a7c04ULL) * kPrime;
-  a = ((a >> 31) ^ a ^ 0x1d) * kPrime;
-  a = ((a >> 31) ^ a ^ 0x65) * kPrime;
-  a ^= a >> 31;
-  Xorshift128Plus rng;
-  rng.s0 = a + kGamma == 0 ? 0x123456789abcdef0ULL : mix64(a + kGamma);
-  rng.s1 = mix64((a ^ 0xa5a5a5a55a5a5a5aULL) + kGamma);
+  Xorshift128Plus rng = seeded_rng(world.seed ^ 0x11, 0x1d, 0x65);
 
   const std::uint32_t pick = rng.next() % 115;
   const MobKind kind = pick < 30 ? MobKind::Pig : pick < 55 ? MobKind::Cow : pick < 75 ? MobKind::Sheep : MobKind::Chicken;
@@ -494,22 +486,11 @@ void spawn_initial_animals(World& world) {
     });
     if (crowded) continue;
 
-    Entity mob;
-    mob.id = world.next_entity_id++;
-    mob.kind = EntityKind::of_mob(kind);
-    mob.pos = Vec3{centre_x, static_cast<float>(y0 + 1), centre_z};
+    const Vec3 at{centre_x, static_cast<float>(y0 + 1), centre_z};
     const bool young = placed == 2;
-    const bool chicken = kind == MobKind::Chicken;
-    if (young) {
-      mob.power = 1.0F;
-      mob.breed_cool = 2400;
-      mob.width = chicken ? 0.232F : 0.522F;
-      mob.height = chicken ? 0.406F : 0.522F;
-    } else {
-      mob.width = chicken ? 0.4F : 0.9F;
-      mob.height = chicken ? 0.7F : 0.9F;
-    }
-    mob.hp = kind == MobKind::Sheep ? 8 : chicken ? 4 : 10;
+    Entity mob = young ? new_young_mob(kind, at) : new_mob(kind, at);
+    mob.id = world.next_entity_id++;
+    if (young) mob.breed_cool = 2400;
     if (kind == MobKind::Sheep) {
       // Wool colour times two: white 0, red 2, blue 4, black 6.
       const std::uint32_t roll = rng.next() % 100;

@@ -32,6 +32,14 @@ struct UtcDateTime {
 // The wall clock now, in UTC.
 [[nodiscard]] UtcDateTime utc_now();
 
+// Whole seconds of Unix time on the wall clock now; 0 when the clock reads a time before
+// the Unix epoch.
+[[nodiscard]] std::uint64_t unix_seconds_now();
+
+// The UTC calendar moment (proleptic Gregorian) of `seconds` of Unix time. Total: every
+// u64 gives a date (years beyond 9999 included; the year saturates at the largest int).
+[[nodiscard]] UtcDateTime utc_of_unix_seconds(std::uint64_t seconds);
+
 // "YYYY-MM-DD HH:MM:SS" with zero padding; the first ten bytes are the date.
 [[nodiscard]] std::string utc_stamp(const UtcDateTime& time);
 

@@ -20,7 +20,7 @@ namespace {
 constexpr int kListenBacklog = 128;
 
 IoResult result_of_error(int error) {
-  if (error == EAGAIN || error == EWOULDBLOCK) return {IoStatus::WouldBlock, 0, 0};
+  if (error == EAGAIN || error == EWOULDBLOCK) return {IoStatus::WouldBlock, 0, error};
   if (error == EINTR) return {IoStatus::Interrupted, 0, 0};
   return {IoStatus::Failed, 0, error};
 }

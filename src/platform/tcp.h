@@ -31,7 +31,7 @@ enum class IoStatus : std::uint8_t {
 struct IoResult {
   IoStatus status = IoStatus::Done;
   std::size_t bytes = 0;  // bytes moved when Done
-  int error = 0;          // errno when Failed
+  int error = 0;          // errno when Failed or WouldBlock
 };
 
 // A connected TCP socket. Owns its descriptor and closes it when it ends; move-only.

@@ -61,7 +61,9 @@ Entity* RoomFixture::entity(std::uint32_t player_id) {
   return entity;
 }
 
-std::vector<Message> RoomFixture::take(std::uint32_t player_id) {
+std::vector<Message> RoomFixture::take(std::uint32_t player_id) { return take_queued(room, player_id); }
+
+std::vector<Message> take_queued(Room& room, std::uint32_t player_id) {
   std::vector<Message> messages;
   Player* found = find_player(room, player_id);
   if (found == nullptr) return messages;

@@ -60,6 +60,9 @@ class RoomFixture {
   std::uint32_t next_id = 1;
 };
 
+// Decodes the queued frames of a player of any room, oldest first, and empties its queue.
+std::vector<Message> take_queued(Room& room, std::uint32_t player_id);
+
 // The one message of a complete frame; a decode error or trailing bytes fail the test.
 [[nodiscard]] std::optional<Message> decode_one(const Bytes& frame);
 
