@@ -16,7 +16,6 @@
 #include "engine/net.h"
 #include "engine/server.h"
 #include "engine/serverapp.h"
-#include "engine/tick.h"
 #include "engine/world.h"
 #include "net_samples.h"
 #include "platform/durable_file.h"
@@ -75,8 +74,8 @@ void play_in(brelk::ServerApp& app) {
   const std::uint16_t items[] = {1, 4, 17, 50, 256, 264, 280, 300};
   for (std::size_t i = 0; i < std::size(items); ++i) {
     if (const auto stack = brelk::make_stack(items[i], static_cast<std::uint16_t>(1 + i * 9))) {
-      world.entities.push_back(brelk::dropped_item(world, *stack, brelk::Vec3{world.spawn.x + static_cast<float>(i),
-                                                                                world.spawn.y + 1.5F, world.spawn.z}));
+      brelk::spawn_dropped_item(world, *stack, brelk::Vec3{world.spawn.x + static_cast<float>(i), world.spawn.y + 1.5F,
+                                                       world.spawn.z});
     }
   }
   brelk::Entity cart;
