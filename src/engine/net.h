@@ -107,10 +107,10 @@ enum class VarintEnd : std::uint8_t {
 
 // One LEB128 scan, for the readers that need its parts.
 struct VarintScan {
-  std::uint64_t value = 0;  // the bits folded in so far; a tenth byte gives only bit 63
-  std::uint64_t length = 0; // bytes taken
-  VarintEnd end = VarintEnd::DataEnded;
-  bool continues = false;   // the last byte taken has its continuation bit set
+  std::uint64_t value = 0;               // the bits folded in so far; a tenth byte gives only bit 63
+  std::uint64_t length = 0;              // bytes taken
+  VarintEnd end = VarintEnd::DataEnded;  // how it ended
+  bool continues = false;                // the last byte taken has its continuation bit set
 };
 
 // The LEB128 varint at `at` in `bytes` (at most ten bytes), read without moving anything.
