@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "base/number.h"
 #include "base/parse.h"
@@ -21,6 +23,11 @@ TEST(Utf8, ValidationRejectsOverlongsSurrogatesAndTruncation) {
 TEST(Text, TrimAndSplitAtUnicodeSpace) {
   EXPECT_EQ(trim("\u3000 give a 石头\t\u3000"), "give a 石头");
   EXPECT_EQ(trim("\u3000\u3000"), "");
+  // Solid ASCII at both ends, space at one end only, and control bytes that are no space.
+  for (const auto& [text, trimmed] : {std::pair{"a b", "a b"}, {"a\u3000", "a"}, {"ab\t", "ab"}, {"\nab", "ab"},
+                                      {"x\u00A0", "x"}, {"\x1F a \x1F", "\x1F a \x1F"}}) {
+    EXPECT_EQ(trim(text), trimmed) << text;
+  }
   const auto words = split_words("tp\u3000a  1\u00A0~");
   ASSERT_EQ(words.size(), 4u);
   EXPECT_EQ(words[0], "tp");
@@ -85,6 +92,15 @@ TEST(Number, SaturatingFloatConversion) {
   EXPECT_EQ(saturate_cast<int>(-2.7f), -2);
   EXPECT_EQ(floor_to<int>(-2.1f), -3);
   EXPECT_EQ(saturate_cast<std::uint8_t>(-5.0), 0);
+}
+
+TEST(Number, SaturatingIntegerArithmetic) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(saturating_add<std::uint64_t>(kMax - 1, 5), kMax);
+  EXPECT_EQ(saturating_mul<std::uint64_t>(kMax / 86400 + 1, 86400), kMax);
+  EXPECT_EQ(saturating_mul<std::uint64_t>(kMax / 86400, 86400), kMax / 86400 * 86400);
+  EXPECT_EQ(saturating_mul<std::uint32_t>(0, 0xFFFFFFFFu), 0u);
+  EXPECT_EQ(saturating_mul<std::uint32_t>(525600, 1200), 630720000u);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "engine/room.h"
 #include "engine/world.h"
 #include "support/room_fixture.h"
+#include "support/timing.h"
 
 namespace brelk {
 namespace {
@@ -473,20 +476,23 @@ TEST(RoomBans, ParsingNormalisesAndRefuses) {
 }
 
 TEST(RoomBans, SeparatorsNeverReachTheBannedLine) {
-  std::vector<BanEntry> bans;
+  BanList bans;
   EXPECT_FALSE(add_ban(bans, "a,b", "", false, 0, ""));
   EXPECT_FALSE(add_ban(bans, "a;b", "", false, 0, ""));
   EXPECT_FALSE(add_ban(bans, "c", "", false, 0, "1.2.3.4|x"));
   ASSERT_TRUE(add_ban(bans, " C ", "  刷屏,骂人;还|捣乱\n ", true, 600, " 10.0.0.9 "));
   const BanEntry expected{"c", "刷屏 骂人 还 捣乱", "10.0.0.9", 600};
-  EXPECT_EQ(bans, std::vector{expected});
+  EXPECT_EQ(bans.entries(), std::vector{expected});
   EXPECT_EQ(parse_ban_entry(format_ban_entry(bans[0])), expected);
   EXPECT_EQ(parse_ban_entry("a,b"), std::nullopt);
+  // Written without a reason, a name with white space inside would read back as two names.
+  EXPECT_FALSE(add_ban(bans, "a b", "x", false, 0, ""));
+  EXPECT_EQ(parse_ban_entry("a\u3000b|x"), std::nullopt);
 
   // A reason whose 60-character cut ends on white space is stored without it, so the entry
   // still reads back as itself.
   for (const char* tail : {" ", "\u3000"}) {
-    std::vector<BanEntry> cut;
+    BanList cut;
     ASSERT_TRUE(add_ban(cut, "d", std::string(59, 'r') + tail + "more", true, 30, ""));
     EXPECT_EQ(cut[0].reason, std::string(59, 'r'));
     EXPECT_EQ(parse_ban_entry(format_ban_entry(cut[0])), cut[0]);
@@ -495,7 +501,7 @@ TEST(RoomBans, SeparatorsNeverReachTheBannedLine) {
 }
 
 TEST(RoomBans, ListOperations) {
-  std::vector<BanEntry> bans;
+  BanList bans;
   EXPECT_TRUE(add_ban(bans, "b", "x", true, 0, ""));
   EXPECT_FALSE(add_ban(bans, " B", "again", false, 0, "")) << "one entry per name";
   EXPECT_FALSE(add_ban(bans, "  ", "x", false, 0, ""));
@@ -511,6 +517,97 @@ TEST(RoomBans, ListOperations) {
   EXPECT_FALSE(remove_ban(bans, ""));
   EXPECT_TRUE(remove_ban(bans, "B"));
   EXPECT_FALSE(is_banned(bans, "b"));
+}
+
+// The indexed list against a plain vector searched front to back: random adds, removals,
+// changes in place and countdowns must leave the same entries in the same order and
+// answer every lookup alike.
+TEST(RoomBans, TheIndexAnswersLikeAPlainSearch) {
+  std::mt19937 random(7);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const std::string names[] = {"a", "b", "c", "d", "e", "f"};
+  const std::string addresses[] = {"", "10.0.0.1", "10.0.0.2"};
+  BanList bans;
+  std::vector<BanEntry> model;
+  std::vector<std::string> released;
+  std::vector<std::string> model_released;
+  const auto model_find = [&](const std::string& name) -> BanEntry* {
+    for (BanEntry& entry : model) {
+      if (entry.name == name) return &entry;
+    }
+    return nullptr;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const std::string& name = names[pick(std::size(names))];
+    const std::string& address = addresses[pick(std::size(addresses))];
+    const std::uint32_t ticks = static_cast<std::uint32_t>(pick(4));
+    switch (pick(4)) {
+      case 0: {
+        const bool added = add_ban(bans, name, "r", true, ticks, address);
+        EXPECT_EQ(added, model_find(name) == nullptr);
+        if (added) {
+          model.push_back({name, "r", address.empty() ? std::nullopt : std::optional(address),
+                           ticks == 0 ? std::nullopt : std::optional(ticks)});
+        }
+        break;
+      }
+      case 1:
+        EXPECT_EQ(remove_ban(bans, name), std::erase_if(model, [&](const BanEntry& e) { return e.name == name; }) > 0);
+        break;
+      case 2: {
+        const BanEntry changed{name, "s", address.empty() ? std::nullopt : std::optional(address), std::nullopt};
+        BanEntry* slot = model_find(name);
+        EXPECT_EQ(bans.replace(changed), slot != nullptr);
+        if (slot != nullptr) *slot = changed;
+        break;
+      }
+      default:
+        bans.count_down(released);
+        for (BanEntry& entry : model) {
+          if (entry.ticks_left && --*entry.ticks_left == 0) model_released.push_back(entry.name);
+        }
+        std::erase_if(model, [](const BanEntry& e) { return e.ticks_left == 0u; });
+        break;
+    }
+    ASSERT_EQ(bans.entries(), model) << "step " << step;
+    ASSERT_EQ(released, model_released);
+    for (const std::string& each : names) {
+      const BanEntry* expected = model_find(each);
+      ASSERT_EQ(find_ban(bans, each), expected ? std::optional(*expected) : std::nullopt);
+    }
+    for (const std::string& each : addresses) {
+      std::optional<BanEntry> expected;
+      for (const BanEntry& entry : model) {
+        if (!each.empty() && entry.address == each) {
+          expected = entry;
+          break;
+        }
+      }
+      ASSERT_EQ(find_ban_by_address(bans, each), expected);
+    }
+  }
+}
+
+// Loading a huge `banned=` list costs time in proportion to its length: 120,000 entries
+// load and are looked up well within a second (a quadratic load took many seconds).
+TEST(RoomBans, ManyBansLoadQuickly) {
+  constexpr std::uint32_t kCount = 120000;
+  std::vector<std::string> texts;
+  texts.reserve(kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    texts.push_back("player" + std::to_string(i) + "|刷屏|" + std::to_string(i + 1) + "|10.0." +
+                    std::to_string(i / 256 % 256) + "." + std::to_string(i % 256));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  BanList bans;
+  for (const std::string& text : texts) ASSERT_TRUE(bans.append(*parse_ban_entry(text)));
+  for (std::uint32_t i = 0; i < kCount; i += 7) ASSERT_TRUE(is_banned(bans, "Player" + std::to_string(i)));
+  for (std::uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(remove_ban(bans, "player" + std::to_string(i)));
+  ASSERT_EQ(find_ban_by_address(bans, "10.0.0.10")->name, "player10");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(bans.size(), kCount - 10);
+  EXPECT_EQ(bans.front().name, "player10");
+  EXPECT_LT(elapsed, testing::kQuickBound);
 }
 
 TEST(RoomBans, TimeLeftAndNotice) {

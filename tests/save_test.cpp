@@ -22,6 +22,7 @@
 #include "platform/durable_file.h"
 #include "support/server_process.h"
 #include "support/test_client.h"
+#include "support/timing.h"
 
 namespace brelk {
 namespace {
@@ -566,6 +567,24 @@ TEST(OpenWorld, ConfiguredBansAreParsedAndBadOnesSkipped) {
   EXPECT_EQ(app->room.seats.size(), 3u);
 }
 
+// 120,000 configured bans add well under a second to the opening of the world (each used
+// to be checked against the whole list).
+TEST(OpenWorld, ManyConfiguredBansOpenQuickly) {
+  ServerConfig config = config_with(std::nullopt);
+  const auto plain_start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(open_or_create_world(config).has_value());
+  const auto plain = std::chrono::steady_clock::now() - plain_start;
+
+  for (int i = 0; i < 120000; ++i) config.banned.push_back("p" + std::to_string(i) + "|刷屏|" + std::to_string(i + 1));
+  const auto banned_start = std::chrono::steady_clock::now();
+  const auto app = open_or_create_world(config);
+  const auto banned = std::chrono::steady_clock::now() - banned_start;
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(app->room.bans.size(), 120000u);
+  EXPECT_TRUE(is_banned(app->room.bans, "p119999"));
+  EXPECT_LT(banned - plain, testing::kQuickBound);
+}
+
 TEST(OpenWorld, ASavedWorldComesBack) {
   TempDir dir;
   const fs::path path = dir.path() / "world.qvsv";
@@ -807,7 +826,12 @@ TEST(SaveEndToEnd, StopSavesAndTheFileParsesAndReopens) {
     ASSERT_NE(server, nullptr);
     ASSERT_TRUE(server->wait_listening());
     ASSERT_TRUE(server->send_line("stop"));
-    ASSERT_TRUE(server->wait_for_line(fill("已存盘：{}（0 位玩家，改动 0 个区块）", {path.string()})));
+    // The weather may already have changed a few columns (a thaw needs no player).
+    const std::string saved = fill("已存盘：{}（0 位玩家，改动 ", {path.string()});
+    std::optional<std::string> line;
+    while ((line = server->read_line()) && !line->starts_with(saved)) {}
+    ASSERT_TRUE(line) << server->stdout_text();
+    EXPECT_TRUE(line->ends_with(" 个区块）")) << *line;
     ASSERT_EQ(server->wait_exit(), 0);
   }
   const auto parsed = parse_independently(*read_file_bytes(path));
@@ -864,9 +888,15 @@ TEST(SaveEndToEnd, ADugCellStaysDugAcrossARestart) {
     z = floor_to<std::int32_t>(welcome->spawn.z);
     y = welcome->spawn_ground - 1;  // the block under the feet
     ASSERT_GT(y, 0);
-    client->drain(std::chrono::milliseconds{300});
+    // A Pong marks the end of the join's messages (the weather keeps the line busy, so it
+    // never falls quiet for long).
+    ASSERT_TRUE(client->send(msg::Ping{.seq = 1}));
+    ASSERT_TRUE(client->wait_for<msg::Pong>());
     ASSERT_TRUE(client->send(msg::Dig{.x = x, .y = y, .z = z}));
-    const auto cleared = client->wait_for<msg::SetBlock>();
+    // The weather may change other cells in the same ticks.
+    std::optional<msg::SetBlock> cleared;
+    while ((cleared = client->wait_for<msg::SetBlock>()) && !(cleared->x == x && cleared->y == y && cleared->z == z)) {
+    }
     ASSERT_TRUE(cleared);
     ASSERT_EQ(*cleared, (msg::SetBlock{.x = x, .y = y, .z = z, .id = 0, .data = 0}));
     // The player is still in the room when the console stops the server.
@@ -910,7 +940,8 @@ TEST(SaveEndToEnd, ADugCellStaysDugAcrossARestart) {
   write_inventory(inventory_after, welcome->inventory);
   EXPECT_EQ(inventory_after, inventory_before);
   // The join sends the changed cells round the spawn point: the dug cell is air.
-  client->drain(std::chrono::milliseconds{300});
+  ASSERT_TRUE(client->send(msg::Ping{.seq = 2}));
+  ASSERT_TRUE(client->wait_for<msg::Pong>());
   bool seen_dug = false;
   for (const msg::ChunkData& chunk : testing::all_of<msg::ChunkData>(client->seen)) {
     if (chunk.cx != (x >> 4) || chunk.cz != (z >> 4)) continue;

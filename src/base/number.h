@@ -35,6 +35,12 @@ template <std::integral To, std::floating_point From>
   return saturate_cast<To>(std::floor(value));
 }
 
+// round(value), halves away from zero, as an integer, saturating like saturate_cast.
+template <std::integral To, std::floating_point From>
+[[nodiscard]] inline To round_to(From value) {
+  return saturate_cast<To>(std::round(value));
+}
+
 // True unless the float is an infinity or a NaN (the exponent bits are not all ones).
 [[nodiscard]] constexpr bool is_finite_f32(float value) {
   return (std::bit_cast<std::uint32_t>(value) << 1) <= 0xFEFFFFFFu;
@@ -44,6 +50,12 @@ template <std::integral To, std::floating_point From>
 template <std::unsigned_integral T>
 [[nodiscard]] constexpr T saturating_add(T a, T b) {
   return b > std::numeric_limits<T>::max() - a ? std::numeric_limits<T>::max() : static_cast<T>(a + b);
+}
+
+// a × b for unsigned integers, stopping at the type's largest value instead of wrapping.
+template <std::unsigned_integral T>
+[[nodiscard]] constexpr T saturating_mul(T a, T b) {
+  return a != 0 && b > std::numeric_limits<T>::max() / a ? std::numeric_limits<T>::max() : static_cast<T>(a * b);
 }
 
 }  // namespace brelk

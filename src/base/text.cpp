@@ -98,6 +98,13 @@ std::size_t space_at(std::string_view text, std::size_t at) {
 }  // namespace
 
 std::string_view trim(std::string_view text) {
+  // An ASCII byte other than white space is a whole character, so text that begins and
+  // ends with one is already trimmed; most texts do.
+  const auto solid_ascii = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && byte != ' ' && (byte < 0x09 || byte > 0x0D);
+  };
+  if (!text.empty() && solid_ascii(text.front()) && solid_ascii(text.back())) return text;
   std::size_t begin = 0;
   while (begin < text.size()) {
     const std::size_t width = space_at(text, begin);

@@ -174,6 +174,12 @@ inline constexpr std::uint8_t kBlockBedYellow = 93;
 inline constexpr std::uint8_t kBlockWoolYellow = 94;
 inline constexpr std::uint8_t kBlockNest = 95;
 
+// True for the bed and its four colours: the blocks a player sleeps in and comes back to.
+[[nodiscard]] constexpr bool is_bed(std::uint8_t id) {
+  return id == kBlockBed || id == kBlockBedBlue || id == kBlockBedBlack || id == kBlockBedWhite ||
+         id == kBlockBedYellow;
+}
+
 // ---------------------------------------------------------------------------
 // Items
 // ---------------------------------------------------------------------------

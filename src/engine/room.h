@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +55,69 @@ struct BanEntry {
   std::optional<std::uint32_t> ticks_left;  // none: permanent
 
   friend bool operator==(const BanEntry&, const BanEntry&) = default;
+};
+
+// The ban list: the entries in the order they were added, indexed by name and by address
+// so that lookups stay cheap with many thousands of configured bans. Readers see it as a
+// read-only sequence; entries change only through the members below (and the ban
+// operations built on them), which keep at most one entry per name and every entry
+// storable: its name and address trimmed, lower-cased and free of separators and control
+// bytes, its reason as clean_ban_reason leaves it, and a present `ticks_left` above 0.
+class BanList {
+ public:
+  using value_type = BanEntry;
+  using size_type = std::size_t;
+  using const_iterator = std::vector<BanEntry>::const_iterator;
+  using iterator = const_iterator;
+
+  BanList() = default;
+  // The entries in order. An entry that append refuses is a broken invariant (a fault).
+  BanList(std::initializer_list<BanEntry> entries);
+
+  [[nodiscard]] const_iterator begin() const { return entries_.begin(); }
+  [[nodiscard]] const_iterator end() const { return entries_.end(); }
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+  [[nodiscard]] bool empty() const { return entries_.empty(); }
+  [[nodiscard]] const BanEntry& operator[](std::size_t position) const { return entries_[position]; }
+  [[nodiscard]] const BanEntry& front() const { return entries_.front(); }
+  [[nodiscard]] const BanEntry& back() const { return entries_.back(); }
+  [[nodiscard]] const std::vector<BanEntry>& entries() const { return entries_; }
+
+  // The entry named exactly `key` (already trimmed and lower-cased), or null.
+  [[nodiscard]] const BanEntry* find_name(std::string_view key) const;
+  // The first entry in list order whose address is exactly `key`, or null.
+  [[nodiscard]] const BanEntry* find_address(std::string_view key) const;
+
+  // Appends `entry` as it is and returns true; false, with nothing added, when an entry has
+  // its name already or the entry is not storable.
+  bool append(BanEntry entry);
+
+  // Replaces the entry of the same name in its place and returns true; false, with
+  // nothing changed, when no entry has the name or `entry` is not storable.
+  bool replace(BanEntry entry);
+
+  // Removes the entry named exactly `key`; false when there is none.
+  bool erase(std::string_view key);
+
+  // Counts every timed ban down by one tick and removes those that reach 0, appending
+  // their names to `released` in list order. Allocates nothing when none is released.
+  void count_down(std::vector<std::string>& released);
+
+  friend bool operator==(const BanList& a, const BanList& b) { return a.entries_ == b.entries_; }
+
+ private:
+  // The list position of the entry with sequence number `sequence`.
+  [[nodiscard]] std::size_t position_of(std::uint64_t sequence) const;
+
+  std::vector<BanEntry> entries_;
+  // The sequence number of each entry, parallel to entries_ and rising, so that a position
+  // is found by binary search and a removal renumbers nothing.
+  std::vector<std::uint64_t> sequences_;
+  std::uint64_t next_sequence_ = 0;
+  std::unordered_map<std::string, std::uint64_t> by_name_;
+  // (address, sequence) of every entry with an address: the first of an address is the
+  // smallest sequence.
+  std::set<std::pair<std::string, std::uint64_t>> by_address_;
 };
 
 // ===========================================================================
@@ -193,7 +258,7 @@ struct Room {
   std::vector<SavedPlayer> saved_players;
   std::string password;                     // empty: no password
   std::vector<Seat> seats;                  // 1 to 26, seat i is 'a' + i
-  std::vector<BanEntry> bans;
+  BanList bans;
   std::vector<std::string> released_bans;   // timed bans that ran out in the last tick
   std::unordered_map<std::string, Perms> perm_map;  // stored bits by exact name
   Xorshift128Plus letter_generator;         // the seat choice at the join
@@ -464,29 +529,32 @@ struct SeatRosterEntry {
 [[nodiscard]] std::string format_ban_entry(const BanEntry& entry);
 
 // Reads one entry text (at most four "|" fields; the rest ignored). Nothing for an empty
-// name or a name or address holding a list separator; a ticks field that is empty, 0 or
+// name, a name holding white space, or a name or address holding a list separator or a
+// control byte; a ticks field that is empty, 0 or
 // not an unsigned 32-bit number reads as permanent.
 [[nodiscard]] std::optional<BanEntry> parse_ban_entry(std::string_view text);
 
 // True when an entry's name equals `name` trimmed and lower-cased; an empty name never is.
-[[nodiscard]] bool is_banned(const std::vector<BanEntry>& bans, std::string_view name);
+[[nodiscard]] bool is_banned(const BanList& bans, std::string_view name);
 
 // The first entry with that name (trimmed and lower-cased), or nothing.
-[[nodiscard]] std::optional<BanEntry> find_ban(const std::vector<BanEntry>& bans, std::string_view name);
+[[nodiscard]] std::optional<BanEntry> find_ban(const BanList& bans, std::string_view name);
 
 // The first entry whose address equals `address` trimmed and lower-cased; an empty text
 // finds nothing.
-[[nodiscard]] std::optional<BanEntry> find_ban_by_address(const std::vector<BanEntry>& bans,
+[[nodiscard]] std::optional<BanEntry> find_ban_by_address(const BanList& bans,
                                                           std::string_view address);
 
-// Appends an entry and returns true; refuses (false, nothing added) an empty name, a
-// name already banned, and a name or address holding a separator or control byte.
-// `ticks` counts only when `timed` and not 0.
-bool add_ban(std::vector<BanEntry>& bans, std::string_view name, std::string_view reason, bool timed,
+// Appends an entry (name and address trimmed and lower-cased, the reason through
+// clean_ban_reason) and returns true; refuses (false, nothing added) an empty name, a name
+// already banned, a name holding white space, and a name or address holding a separator
+// or control byte. `ticks` counts only when `timed` and not 0.
+bool add_ban(BanList& bans, std::string_view name, std::string_view reason, bool timed,
              std::uint32_t ticks, std::string_view address);
 
-// Removes every entry with that name; false when the name is empty or nothing was removed.
-bool remove_ban(std::vector<BanEntry>& bans, std::string_view name);
+// Removes the entry with that name (trimmed and lower-cased; there is at most one); false
+// when the name is empty or no entry has it.
+bool remove_ban(BanList& bans, std::string_view name);
 
 // "永久" for none, "马上到期" for 0, else "还剩 {} 分钟" with the minutes rounded up.
 [[nodiscard]] std::string ban_time_left_text(std::optional<std::uint32_t> ticks);

@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/fault.h"
 #include "base/parse.h"
 #include "base/text.h"
 #include "engine/room.h"
@@ -46,7 +49,138 @@ std::optional<std::uint32_t> parse_ticks(std::string_view field) {
   return static_cast<std::uint32_t>(*value);
 }
 
+// True when UTF-8 `text` holds a white-space character: a name with one inside would come
+// back from the `banned=` line as several names when it is written without a reason.
+bool has_space(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D)) return true;
+      ++at;
+      continue;
+    }
+    const std::optional<char32_t> code_point = next_code_point(text, &at);
+    if (code_point && is_unicode_space(*code_point)) return true;
+  }
+  return false;
+}
+
+bool has_ascii_upper(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// A name as it is stored: not empty, lower-cased, without white space, separators or
+// control bytes (so trimmed too).
+bool is_storable_name(std::string_view name) {
+  return !name.empty() && !has_ascii_upper(name) && is_plain_field(name) && !has_space(name);
+}
+
+// True when `entry` reads back from its text form, inside the `banned=` line, as itself.
+// The reason test is clean_ban_reason leaving it unchanged, without building a copy.
+bool storable(const BanEntry& entry) {
+  if (!is_storable_name(entry.name)) return false;
+  if (entry.address) {
+    const std::string& address = *entry.address;
+    if (address.empty() || has_ascii_upper(address) || !is_plain_field(address) || trim(address) != address) {
+      return false;
+    }
+  }
+  if (entry.ticks_left && *entry.ticks_left == 0) return false;
+  return is_plain_field(entry.reason) && trim(entry.reason) == entry.reason &&
+         char_count(entry.reason) <= kMaxReasonChars;
+}
+
 }  // namespace
+
+BanList::BanList(std::initializer_list<BanEntry> entries) {
+  for (const BanEntry& entry : entries) {
+    if (!append(entry)) BRELK_FAULT("a ban list built with an entry it cannot hold");
+  }
+}
+
+const BanEntry* BanList::find_name(std::string_view key) const {
+  if (key.empty()) return nullptr;
+  const auto found = by_name_.find(std::string(key));
+  return found == by_name_.end() ? nullptr : &entries_[position_of(found->second)];
+}
+
+const BanEntry* BanList::find_address(std::string_view key) const {
+  if (key.empty()) return nullptr;
+  const auto found = by_address_.lower_bound({std::string(key), 0});
+  if (found == by_address_.end() || found->first != key) return nullptr;
+  return &entries_[position_of(found->second)];
+}
+
+bool BanList::append(BanEntry entry) {
+  if (!storable(entry)) return false;
+  const std::uint64_t sequence = next_sequence_;
+  if (!by_name_.try_emplace(entry.name, sequence).second) return false;
+  ++next_sequence_;
+  if (entry.address) by_address_.emplace(*entry.address, sequence);
+  sequences_.push_back(sequence);
+  entries_.push_back(std::move(entry));
+  return true;
+}
+
+bool BanList::replace(BanEntry entry) {
+  if (!storable(entry)) return false;
+  const auto found = by_name_.find(entry.name);
+  if (found == by_name_.end()) return false;
+  const std::uint64_t sequence = found->second;
+  BanEntry& slot = entries_[position_of(sequence)];
+  if (slot.address) by_address_.erase({*slot.address, sequence});
+  if (entry.address) by_address_.emplace(*entry.address, sequence);
+  slot = std::move(entry);
+  return true;
+}
+
+bool BanList::erase(std::string_view key) {
+  if (key.empty()) return false;
+  const auto found = by_name_.find(std::string(key));
+  if (found == by_name_.end()) return false;
+  const std::uint64_t sequence = found->second;
+  const std::size_t position = position_of(sequence);
+  if (entries_[position].address) by_address_.erase({*entries_[position].address, sequence});
+  by_name_.erase(found);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
+  sequences_.erase(sequences_.begin() + static_cast<std::ptrdiff_t>(position));
+  return true;
+}
+
+void BanList::count_down(std::vector<std::string>& released) {
+  bool any_released = false;
+  for (BanEntry& entry : entries_) {
+    if (!entry.ticks_left) continue;
+    if (*entry.ticks_left > 0) --*entry.ticks_left;
+    any_released = any_released || *entry.ticks_left == 0;
+  }
+  if (!any_released) return;
+  // One pass that keeps the order: the entries that stay move down over the released ones.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    BanEntry& entry = entries_[i];
+    if (entry.ticks_left && *entry.ticks_left == 0) {
+      by_name_.erase(entry.name);
+      if (entry.address) by_address_.erase({*entry.address, sequences_[i]});
+      released.push_back(std::move(entry.name));
+      continue;
+    }
+    if (kept != i) {
+      entries_[kept] = std::move(entry);
+      sequences_[kept] = sequences_[i];
+    }
+    ++kept;
+  }
+  entries_.resize(kept);
+  sequences_.resize(kept);
+}
+
+std::size_t BanList::position_of(std::uint64_t sequence) const {
+  const auto at = std::lower_bound(sequences_.begin(), sequences_.end(), sequence);
+  if (at == sequences_.end() || *at != sequence) BRELK_FAULT("the ban index names an entry the list lacks");
+  return static_cast<std::size_t>(at - sequences_.begin());
+}
 
 std::string clean_ban_reason(std::string_view reason) {
   std::string replaced(reason);
@@ -81,7 +215,7 @@ std::optional<BanEntry> parse_ban_entry(std::string_view text) {
   }
   BanEntry entry;
   entry.name = normal_key(fields[0]);
-  if (entry.name.empty() || !is_plain_field(entry.name)) return std::nullopt;
+  if (!is_storable_name(entry.name)) return std::nullopt;
   entry.reason = clean_ban_reason(fields[1]);
   entry.ticks_left = parse_ticks(fields[2]);
   std::string address = normal_key(fields[3]);
@@ -90,51 +224,33 @@ std::optional<BanEntry> parse_ban_entry(std::string_view text) {
   return entry;
 }
 
-bool is_banned(const std::vector<BanEntry>& bans, std::string_view name) {
-  return find_ban(bans, name).has_value();
+bool is_banned(const BanList& bans, std::string_view name) {
+  return bans.find_name(normal_key(name)) != nullptr;
 }
 
-std::optional<BanEntry> find_ban(const std::vector<BanEntry>& bans, std::string_view name) {
-  const std::string key = normal_key(name);
-  if (key.empty()) return std::nullopt;
-  for (const BanEntry& entry : bans) {
-    if (entry.name == key) return entry;
-  }
-  return std::nullopt;
+std::optional<BanEntry> find_ban(const BanList& bans, std::string_view name) {
+  const BanEntry* entry = bans.find_name(normal_key(name));
+  if (entry == nullptr) return std::nullopt;
+  return *entry;
 }
 
-std::optional<BanEntry> find_ban_by_address(const std::vector<BanEntry>& bans,
-                                            std::string_view address) {
-  const std::string key = normal_key(address);
-  if (key.empty()) return std::nullopt;
-  for (const BanEntry& entry : bans) {
-    if (entry.address && *entry.address == key) return entry;
-  }
-  return std::nullopt;
+std::optional<BanEntry> find_ban_by_address(const BanList& bans, std::string_view address) {
+  const BanEntry* entry = bans.find_address(normal_key(address));
+  if (entry == nullptr) return std::nullopt;
+  return *entry;
 }
 
-bool add_ban(std::vector<BanEntry>& bans, std::string_view name, std::string_view reason,
-             bool timed, std::uint32_t ticks, std::string_view address) {
+bool add_ban(BanList& bans, std::string_view name, std::string_view reason, bool timed,
+             std::uint32_t ticks, std::string_view address) {
   BanEntry entry;
   entry.name = normal_key(name);
-  std::string address_key = normal_key(address);
-  if (entry.name.empty() || !is_plain_field(entry.name) || !is_plain_field(address_key)) {
-    return false;
-  }
-  if (is_banned(bans, entry.name)) return false;
   entry.reason = clean_ban_reason(reason);
   if (timed && ticks != 0) entry.ticks_left = ticks;
-  if (!address_key.empty()) entry.address = std::move(address_key);
-  bans.push_back(std::move(entry));
-  return true;
+  if (std::string key = normal_key(address); !key.empty()) entry.address = std::move(key);
+  return bans.append(std::move(entry));
 }
 
-bool remove_ban(std::vector<BanEntry>& bans, std::string_view name) {
-  const std::string key = normal_key(name);
-  if (key.empty()) return false;
-  const auto removed = std::erase_if(bans, [&](const BanEntry& entry) { return entry.name == key; });
-  return removed > 0;
-}
+bool remove_ban(BanList& bans, std::string_view name) { return bans.erase(normal_key(name)); }
 
 std::string ban_time_left_text(std::optional<std::uint32_t> ticks) {
   if (!ticks) return "永久";

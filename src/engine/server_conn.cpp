@@ -299,8 +299,11 @@ void close_finished_connections(LoopState& loop, ServerApp& app) {
   const MonotonicTime now = monotonic_now();
   for (std::size_t i = 0; i < loop.connections.size();) {
     Connection& connection = loop.connections[i];
-    const bool done = connection.closing &&
-                      (connection.outbound.empty() || now - connection.closing_since >= kClosingGrace);
+    // Frames queued after this pass's flush (a kick from the console) still wait in the
+    // player's queue: they leave with the next flush before the socket closes.
+    const Player* player = find_player(room, connection.id);
+    const bool nothing_waits = connection.outbound.empty() && (player == nullptr || player->send_queue.empty());
+    const bool done = connection.closing && (nothing_waits || now - connection.closing_since >= kClosingGrace);
     if (!done) {
       ++i;
       continue;

@@ -437,19 +437,11 @@ void handle_attack(Room& room, std::uint32_t player_id, const msg::Attack& attac
     send_deny(room, player_id, "太远了，打不到");
     return;
   }
-  const std::int16_t hp_before = target->hp;
-  bool killed = false;
-  if (target->hp > 0 && target->invuln == 0) {
-    const std::int16_t dealt =
-        target->guard != 0 ? std::max<std::int16_t>(static_cast<std::int16_t>(damage / 2), 1) : damage;
-    target->hp = clamp_cast<std::int16_t>(static_cast<std::int32_t>(target->hp) - dealt);
-    target->hurt_ticks = 10;
-    if (!target->kind.is_mob(MobKind::Zombie)) target->panic = 100;
-    // Only the blow that takes the last hp kills: a mob already dying of something else
-    // keeps its one loot.
-    killed = target->hp <= 0;
-  }
-  if (target->hp < hp_before) {
+  // Only the blow that takes the last hp kills: a mob already dying of something else
+  // keeps its one loot.
+  const bool wounded = hurt(world, attack.target, damage);
+  const bool killed = wounded && target->hp <= 0;
+  if (wounded) {
     push_fx(world, FxRecord{.kind = FxRecord::Hurt,
                             .amount = damage,
                             .at = Vec3{target->pos.x, target->pos.y + 0.55F * target->height, target->pos.z}});

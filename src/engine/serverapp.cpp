@@ -76,7 +76,6 @@ bool usable_spawn(Vec3 v) {
   return is_finite_vec(v) && std::fabs(v.x) < kSpawnLimit && std::fabs(v.z) < kSpawnLimit;
 }
 
-
 Xorshift128Plus letter_generator_of(std::uint64_t seed) {
   return seeded_generator(seed);
 }
@@ -88,11 +87,9 @@ void set_room_initial_values(const ServerConfig& config, Room& room) {
   room.seats.assign(static_cast<std::size_t>(std::clamp<std::uint64_t>(config.capacity, 1, kMaxSeats)), Seat{});
   room.default_perms = config.perms;
   room.letter_generator = letter_generator_of(config.seed);
+  // An entry as it reads is already in stored form; a second one for a name is dropped.
   for (const std::string& text : config.banned) {
-    const std::optional<BanEntry> entry = parse_ban_entry(text);
-    if (!entry) continue;
-    (void)add_ban(room.bans, entry->name, entry->reason, entry->ticks_left.has_value(), entry->ticks_left.value_or(0),
-                  entry->address.value_or(""));
+    if (std::optional<BanEntry> entry = parse_ban_entry(text)) (void)room.bans.append(std::move(*entry));
   }
   room.capacity = config.capacity;
   room.view_radius = config.view_radius;

@@ -54,19 +54,8 @@ void ban_countdown(Room& room) {
   }
 
   // Count down; the bans that reach 0 are released in list order.
-  bool any_released = false;
-  for (BanEntry& ban : room.bans) {
-    if (!ban.ticks_left) continue;
-    if (*ban.ticks_left > 0) --*ban.ticks_left;
-    any_released = any_released || *ban.ticks_left == 0;
-  }
-  if (!any_released) return;
   const std::size_t first_released = room.released_bans.size();
-  const auto released = [](const BanEntry& ban) { return ban.ticks_left && *ban.ticks_left == 0; };
-  for (const BanEntry& ban : room.bans) {
-    if (released(ban)) room.released_bans.push_back(ban.name);
-  }
-  std::erase_if(room.bans, released);
+  room.bans.count_down(room.released_bans);
 
   // Only released entries left the list, so the names no entry bans any more are among them,
   // in list order.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -112,33 +113,71 @@ struct TickDamage {
 // when the hp went down. Effects and hurt-list entries are the caller's.
 bool hurt(World& world, std::uint32_t entity_id, std::int32_t amount);
 
+// Armour points one item gives worn: leather, iron and diamond helmets, chestplates,
+// leggings and boots (a diamond set 20, iron 15, leather 7); 0 for anything else.
+[[nodiscard]] std::uint8_t armour_value(std::uint16_t item);
+
+// A zombie's blow against `armour` points (above 20 counts as 20): 3 up to 4 points, 2 up to
+// 12, 1 from 13, rounded half away from zero.
+[[nodiscard]] std::int32_t zombie_damage(std::uint8_t armour);
+
+// Damage of landing after a drop of `drop` blocks: 0 up to 3 blocks, else the excess rounded
+// half away from zero, at least 1 (saturating; NaN gives 0).
+[[nodiscard]] std::int32_t fall_damage(float drop);
+
 // Armour points of every joined player's entity (slots 36 to 39, capped at 20).
 void armour_points(Room& room, TickDamage& damage);
 
-// Each zombie whose age is a multiple of 20 strikes the nearest player within reach.
+// Each living zombie whose age is a multiple of 20 strikes the living player nearest to it
+// across (at most 1.6, within 2 up or down; the first in list order among equals) with
+// zombie_damage of its armour in `damage.armour`. A blow that lowers the hp shows a Hurt
+// effect of the full blow and goes to the hurt list.
 void zombie_blows(World& world, TickDamage& damage);
 
-// Fall damage of players landing after a drop of more than three blocks.
+// Falls of player entities: in the air the world's fall start keeps the highest y; on
+// landing the entry goes, a drop over 2 raises dust (hard over 6) and a drop over 3 deals
+// fall_damage, listed in the hurt list even when invulnerability took nothing. Dead players
+// and players in water lose their entry without damage.
 void falls(World& world, TickDamage& damage);
 
-// Damage of players touching cactus or lava, every ten ticks of their age.
+// Every living player not in water whose age is a multiple of 10 and whose box reaches
+// into a cactus or lava cell gets a flame effect and 2 damage (once per check), listed in
+// the hurt list.
 void cactus_and_lava(World& world, TickDamage& damage);
 
-// A lightning strike in a storm, with its fire and its damage.
+// A lightning strike, in about one of 160 ticks of an automatic storm ramped to 0.5 or more
+// (a fixed weather neither causes nor prevents it): within 20 blocks of the living player
+// with the smallest entity id (else the spawn point), on the column's highest solid block,
+// which it sets on fire. It deals 4 to every living player and mob within 3 blocks, adds
+// them to the hurt list, and a mob it kills lies dead for 8 ticks while its loot appears
+// at once as item entities.
 void lightning(World& world, TickDamage& damage);
 
 // The homes of one owner in list order (newest first); empty when it has none.
 [[nodiscard]] std::vector<Home> homes_of(const std::vector<Home>& homes, std::uint32_t owner);
 
-// Puts every hurt entity into the changed-entity set and respawns the dead.
+// Puts every hurt entity into the changed-entity set, so its own player is told, and
+// brings back each dead player entity: above its newest home while that cell is still a
+// bed, else at the spawn point, at rest with 20 hp and 60 ticks of invulnerability, its
+// fall forgotten and its player's last position moved there. Dead mobs stay where they
+// are for the entity step to remove.
 void deaths_and_respawn(Room& room, const TickDamage& damage);
 
-// Hands the items picked up during the world step to their live players and empties the
-// world's pickup list.
+// Hands the items picked up during the world step to their live players (give_item, then
+// the whole inventory) and empties the world's pickup list; a pickup whose player has left
+// is lost.
 void deliver_pickups(Room& room);
 
-// Weather on blocks: snow, ice, puddles, wet ground and reeds in 24 sampled columns.
+// Weather on blocks: 24 columns sampled by a hash of seed and time over the loaded columns
+// (sorted by cx, then cz). Clear warm days dry puddles and melt ice and snow; snow piles up
+// and freezes puddles and still water; rain fills dips with puddles (sometimes with a reed
+// beside), deepens puddles and wets grass and farmland. Every change goes through
+// set_block. Nothing happens without loaded columns.
 void weather_on_blocks(World& world);
+
+// The highest y from 127 down to 1 of column (x, z) whose block is solid; nullopt when the
+// column is not loaded or has none.
+[[nodiscard]] std::optional<std::int32_t> solid_top(const World& world, std::int32_t x, std::int32_t z);
 
 // ===========================================================================
 // Mob death and loot

@@ -72,13 +72,16 @@ std::size_t KeyedHasher::operator()(std::uint32_t id) const noexcept {
   return static_cast<std::size_t>(mix64(process_hash_key() ^ id));
 }
 
-Xorshift128Plus seeded_rng(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+std::uint64_t fold_hash(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
   constexpr std::uint64_t kMul = 0x1000000001b3ULL;
   std::uint64_t h = (a ^ kGoldenGamma) * kMul;
   h = (h ^ (h >> 31) ^ b) * kMul;
   h = (h ^ (h >> 31) ^ c) * kMul;
-  h = h ^ (h >> 31);
-  return seeded_generator(h);
+  return h ^ (h >> 31);
+}
+
+Xorshift128Plus seeded_rng(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  return seeded_generator(fold_hash(a, b, c));
 }
 
 Entity new_item(World& world, Stack stack, Vec3 at, Vec3 vel, std::uint32_t pickup_delay) {

@@ -172,8 +172,14 @@ struct Xorshift128Plus {
   return rng;
 }
 
-// The generator seeded from three values (wrapping u64 arithmetic): the values are folded
-// into one word, which grows the generator through seeded_generator. Used by random ticks
+// Three values folded into one word (wrapping u64 arithmetic, M = 0x1000000001b3):
+// h = (a ^ kGoldenGamma) * M; h = (h ^ (h >> 31) ^ b) * M; h = (h ^ (h >> 31) ^ c) * M;
+// the word is h ^ (h >> 31). The seeded generators start from it, and the weather picks
+// its sample columns and spots with it.
+[[nodiscard]] std::uint64_t fold_hash(std::uint64_t a, std::uint64_t b, std::uint64_t c);
+
+// The generator seeded from three values: fold_hash of them grows the generator through
+// seeded_generator. Used by random ticks
 // (cx ^ seed, cz, time), the spawner (seed, 0, time), mob loot (age ^ id, 7, 0), terrain's
 // first animals and the entity step's own draws.
 [[nodiscard]] Xorshift128Plus seeded_rng(std::uint64_t a, std::uint64_t b, std::uint64_t c);

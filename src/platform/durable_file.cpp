@@ -1,9 +1,11 @@
 #include "platform/durable_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace brelk {
@@ -85,6 +87,74 @@ std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
 
 std::expected<void, std::string> sync_directory(const std::filesystem::path& directory) {
   return open_and_sync(directory.empty() ? std::filesystem::path(".") : directory, O_DIRECTORY);
+}
+
+namespace {
+
+OwnFileError own_file_system_error(int error) { return {OwnFileFailure::System, system_error_text(error)}; }
+
+// Writes all of `bytes` from the start of the open file and cuts it there.
+std::expected<void, OwnFileError> rewrite_open_file(int fd, std::span<const std::uint8_t> bytes) {
+  if (::ftruncate(fd, 0) != 0) return std::unexpected(own_file_system_error(errno));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ::ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<::off_t>(written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(own_file_system_error(errno));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// True when the open regular file of `size` bytes may be replaced: it is empty or starts
+// with `signature`.
+std::expected<bool, OwnFileError> replaceable(int fd, ::off_t size, std::span<const std::uint8_t> signature) {
+  if (size == 0) return true;
+  if (static_cast<std::uint64_t>(size) < signature.size()) return false;
+  std::vector<std::uint8_t> head(signature.size());
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ::ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<::off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(own_file_system_error(errno));
+    }
+    if (n == 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::equal(head.begin(), head.end(), signature.begin());
+}
+
+}  // namespace
+
+std::expected<void, OwnFileError> write_own_file(std::string_view name, std::span<const std::uint8_t> bytes,
+                                                 std::size_t signature_size) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return std::unexpected(own_file_system_error(EINVAL));
+  }
+  const std::string path(name);
+  // Read access for the signature check; O_NONBLOCK so that opening a pipe never waits.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) return std::unexpected(OwnFileError{OwnFileFailure::SymbolicLink, {}});
+    if (error == EISDIR || error == ENXIO) return std::unexpected(OwnFileError{OwnFileFailure::NotRegular, {}});
+    return std::unexpected(own_file_system_error(error));
+  }
+  const auto finish = [fd](std::expected<void, OwnFileError> result) -> std::expected<void, OwnFileError> {
+    if (::close(fd) != 0 && result) return std::unexpected(own_file_system_error(errno));
+    return result;
+  };
+  struct ::stat status {};
+  if (::fstat(fd, &status) != 0) return finish(std::unexpected(own_file_system_error(errno)));
+  if (!S_ISREG(status.st_mode)) return finish(std::unexpected(OwnFileError{OwnFileFailure::NotRegular, {}}));
+  const auto may_replace = replaceable(fd, status.st_size, bytes.first(std::min(signature_size, bytes.size())));
+  if (!may_replace) return finish(std::unexpected(may_replace.error()));
+  if (!*may_replace) return finish(std::unexpected(OwnFileError{OwnFileFailure::Foreign, {}}));
+  return finish(rewrite_open_file(fd, bytes));
 }
 
 }  // namespace brelk

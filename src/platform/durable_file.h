@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brelk {
@@ -24,5 +26,28 @@ namespace brelk {
 // Flushes the directory entry changes of `directory` (a rename into it) to the disk.
 // Err holds the system's error text.
 [[nodiscard]] std::expected<void, std::string> sync_directory(const std::filesystem::path& directory);
+
+// Why write_own_file refused or failed.
+enum class OwnFileFailure {
+  SymbolicLink,  // the name is a symbolic link, which is never followed
+  NotRegular,    // the name is a directory, a pipe or another special file
+  Foreign,       // a file of other content is there and is left alone
+  System,        // the system refused (a bad name included); the text says why
+};
+struct OwnFileError {
+  OwnFileFailure failure = OwnFileFailure::System;
+  std::string system_text;  // the system's error text for System, else empty
+};
+
+// Writes `bytes` as the whole content of the file `name` in the working directory: a new
+// file, an empty one, or one whose content begins with the first `signature_size` bytes of
+// `bytes` (an earlier file of the same kind). `name` must be a bare file name: a name with
+// "/" or a NUL byte, "." and ".." fail as System. A symbolic link at the name is never
+// followed and nothing but a regular file is written, so the write can neither reach
+// outside the directory nor block on a pipe; any other file there is left unchanged.
+// Not flushed to the disk. On a failure after the check the file may be partly written.
+[[nodiscard]] std::expected<void, OwnFileError> write_own_file(std::string_view name,
+                                                               std::span<const std::uint8_t> bytes,
+                                                               std::size_t signature_size);
 
 }  // namespace brelk
