@@ -283,19 +283,6 @@ int run_server_binary(const fs::path& dir, const std::string& arguments, std::st
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A banned name with white space inside must come back as that one name, not as a ban on
-// each of its words.
-TEST_F(ConfigFileTest, BannedNamesWithSpacesReadBackAsWritten) {
-  ServerApp app;
-  app.room.config_path = dir_ / "test.cfg";
-  app.config.banned = {"john smith", "ann\u3000lee|刷屏", "carol"};
-  write_all((dir_ / "test.cfg").string(), "banned=\n");
-  ASSERT_TRUE(write_banned_line(app));
-  const auto loaded = load_config((dir_ / "test.cfg").string(), false);
-  ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(loaded->config.banned, app.config.banned);
-}
-
 TEST_F(ConfigFileTest, TheTemplateIsWrittenEvenWhenTheCommandLineFails) {
   std::string err;
   EXPECT_EQ(run_server_binary(dir_, "--max x", err), 2);

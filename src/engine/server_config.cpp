@@ -56,16 +56,11 @@ std::string one_line(std::string_view value) {
   return out;
 }
 
-// The `banned` value of a list of entry texts. The reader takes a piece without "|" as names
-// separated by white space, so a lone name with white space inside ("John Smith") is written
-// with an empty reason field, which reads back as that one name.
 std::string banned_value(const std::vector<std::string>& banned) {
   std::string value;
   for (std::size_t i = 0; i < banned.size(); ++i) {
     if (i != 0) value += ',';
-    const std::string entry = one_line(banned[i]);
-    value += entry;
-    if (entry.find('|') == std::string::npos && split_words(entry).size() != 1) value += '|';
+    value += one_line(banned[i]);
   }
   return value;
 }
