@@ -51,7 +51,7 @@ class LoopbackServer {
     thread_ = std::thread([this] { run_server(*app_, listener_, channel_.receiver, stop_); });
   }
   ~LoopbackServer() {
-    stop_ = true;
+    stop_.request();
     thread_.join();
     std::fflush(stdout);
     ::dup2(saved_stdout_, 1);
@@ -67,7 +67,7 @@ class LoopbackServer {
   TcpListener listener_;
   std::uint16_t port_ = 0;
   ConsoleChannel channel_ = open_console_channel();
-  std::atomic<bool> stop_{false};
+  StopFlag stop_;
   int saved_stdout_ = -1;
   std::thread thread_;
 };

@@ -206,7 +206,7 @@ TEST_F(DutiesTest, RecordsQueuedWhenTheLoopStopsReachTheFile) {
   app_.config.discovery = false;
   app_.room.admin_log_queue = {"last words"};
   app_.room.stop_request = true;
-  const std::atomic<bool> stop{false};
+  const StopFlag stop;
   run_server(app_, *listener, channel.receiver, stop);
   EXPECT_EQ(read_all(dir_ / "server.log"), "last words\n");
 }

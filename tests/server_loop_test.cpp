@@ -3,13 +3,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/server.h"
 #include "engine/serverapp.h"
 #include "platform/tcp.h"
+#include "support/files.h"
+#include "support/server_process.h"
+#include "support/test_client.h"
 
 namespace brelk {
 namespace {
@@ -17,8 +25,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-// A clock that only moves when the loop sleeps (by the time asked for) or when the
-// test moves it. Every sleep is recorded with the tick counter at that moment.
+// A clock that only moves when the loop waits with nothing ready (by the time asked for)
+// or when the test moves it. Every such sleep is recorded with the tick counter at that
+// moment.
 struct FakeClock {
   MonotonicTime time{};
   struct Sleep {
@@ -54,25 +63,27 @@ class LoopTest : public ::testing::Test {
   ServerApp app{default_config(), Room{}};
   TcpListener listener;
   ConsoleChannel channel = open_console_channel();
-  std::atomic<bool> stop_flag{false};
+  StopFlag stop_flag;
 };
 
-TEST_F(LoopTest, FirstTickAtOnceThenOneEveryFiftyMillisecondsInSleepsOfAtMostFive) {
+TEST_F(LoopTest, FirstTickAtOnceThenOneEveryFiftyMillisecondsWithoutDrift) {
   FakeClock clock;
   const MonotonicTime start = clock.time;
   clock.on_sleep = [&] {
-    if (clock.time - start >= milliseconds(1000)) stop_flag = true;
+    if (clock.time - start >= milliseconds(1000)) stop_flag.request();
   };
   run(clock);
   ASSERT_FALSE(clock.sleeps.empty());
-  EXPECT_EQ(clock.sleeps.front().ticks, 1u);  // the first pass ran one tick before sleeping
-  for (const auto& sleep : clock.sleeps) EXPECT_LE(sleep.asked, milliseconds(5));
-  // Ticks at 0, 50, ..., 950 ms; the sleep that reached 1000 ms stopped the loop.
+  EXPECT_EQ(clock.sleeps.front().ticks, 1u);  // the first pass ran one tick before waiting
+  // An idle server waits once per tick, exactly until the next one is due.
+  for (std::size_t i = 0; i < clock.sleeps.size(); ++i) {
+    const auto& sleep = clock.sleeps[i];
+    EXPECT_EQ(sleep.ticks, i + 1);
+    EXPECT_EQ((sleep.at + sleep.asked - start) % milliseconds(50), nanoseconds::zero());
+  }
+  // Ticks at 0, 50, ..., 950 ms; the wait that reached 1000 ms stopped the loop.
   EXPECT_EQ(app.room.loop_tick_counter, 20u);
-  // The idle server sleeps ten pieces of 5 ms between two ticks.
-  std::uint64_t sleeps_at_tick_one = 0;
-  for (const auto& sleep : clock.sleeps) sleeps_at_tick_one += sleep.ticks == 1 ? 1 : 0;
-  EXPECT_EQ(sleeps_at_tick_one, 10u);
+  EXPECT_EQ(clock.sleeps.size(), 20u);
   EXPECT_FALSE(listener.is_open());  // shutdown closes the listener
 }
 
@@ -81,27 +92,26 @@ TEST_F(LoopTest, AStallOfOneSecondRunsTwentyTicksBackToBack) {
   int sleeps_seen = 0;
   clock.on_sleep = [&] {
     ++sleeps_seen;
-    if (sleeps_seen == 9) clock.time += milliseconds(1000);  // a slow save, a debugger
-    if (sleeps_seen == 10) stop_flag = true;
+    // The wait ended at 100 ms, when the third tick is due; then a slow disk, a debugger.
+    if (sleeps_seen == 2) clock.time += milliseconds(950);
+    if (sleeps_seen == 3) stop_flag.request();
   };
   run(clock);
-  // Before the stall only the tick at 0 ran; the stall ends at 1045 ms.
-  ASSERT_EQ(clock.sleeps.size(), 10u);
-  EXPECT_EQ(clock.sleeps[8].ticks, 1u);
-  // The ticks due at 50, 100, ..., 1000 ms all ran in the one pass after the stall.
-  EXPECT_EQ(clock.sleeps[9].ticks, 1u + 20u);
-  EXPECT_EQ(clock.sleeps[9].asked, milliseconds(5));  // and the schedule goes on from there
-  EXPECT_EQ(app.room.loop_tick_counter, 21u);
+  ASSERT_EQ(clock.sleeps.size(), 3u);
+  EXPECT_EQ(clock.sleeps[1].ticks, 2u);
+  // The ticks due at 100, 150, ..., 1050 ms all ran in the one pass after the stall.
+  EXPECT_EQ(clock.sleeps[2].ticks, 2u + 20u);
+  EXPECT_EQ(clock.sleeps[2].asked, milliseconds(50));  // and the schedule goes on from there
   // The count keeps step with the clock: one tick for every 50 ms started, and one at 0.
-  const auto elapsed = clock.sleeps[9].at - MonotonicTime{};
+  const auto elapsed = clock.sleeps[2].at - MonotonicTime{};
   EXPECT_EQ(app.room.loop_tick_counter, static_cast<std::uint64_t>(elapsed / milliseconds(50)) + 1);
 }
 
-TEST_F(LoopTest, SleepsOneMillisecondWhenATickIsAlreadyDue) {
+TEST_F(LoopTest, ATickThatFallsDueDuringThePassRunsInTheNextPassWithoutWaiting) {
   FakeClock clock;
   bool moved = false;
-  // The clock jumps past the next tick between the tick step and the idle sleep, as
-  // when a pass takes long; the idle sleep then only yields for 1 ms.
+  // The clock jumps past the next tick right after the tick step, as when a pass takes
+  // long; the wait then does not sleep at all.
   LoopClock loop_clock = clock.loop_clock(app);
   int reads = 0;
   loop_clock.now = [&] {
@@ -112,17 +122,18 @@ TEST_F(LoopTest, SleepsOneMillisecondWhenATickIsAlreadyDue) {
     }
     return clock.time;
   };
-  clock.on_sleep = [&] { stop_flag = clock.sleeps.size() >= 3; };
+  clock.on_sleep = [&] {
+    if (clock.sleeps.size() >= 1) stop_flag.request();
+  };
   run_server(app, listener, channel.receiver, stop_flag, loop_clock);
-  ASSERT_GE(clock.sleeps.size(), 2u);
-  EXPECT_EQ(clock.sleeps[0].asked, milliseconds(1));
-  EXPECT_EQ(clock.sleeps[0].ticks, 1u);
-  EXPECT_EQ(clock.sleeps[1].ticks, 2u);  // the overdue tick ran in the next pass
+  ASSERT_EQ(clock.sleeps.size(), 1u);
+  EXPECT_EQ(clock.sleeps[0].ticks, 2u);  // the overdue tick ran before the first sleep
+  EXPECT_EQ(clock.sleeps[0].asked, milliseconds(30));
 }
 
 TEST_F(LoopTest, StopBeforeTheFirstPassRunsNothing) {
   FakeClock clock;
-  stop_flag = true;
+  stop_flag.request();
   run(clock);
   EXPECT_EQ(app.room.loop_tick_counter, 0u);
   EXPECT_TRUE(clock.sleeps.empty());
@@ -136,34 +147,264 @@ TEST_F(LoopTest, StopLineEndsTheConsoleStepAndLeavesLaterLinesUnrun) {
   run(clock);
   EXPECT_TRUE(app.room.stop_request);
   EXPECT_EQ(app.room.loop_tick_counter, 1u);
-  EXPECT_EQ(clock.sleeps.size(), 1u);  // the pass still finished with its idle sleep
+  EXPECT_TRUE(clock.sleeps.empty());  // the loop ends with that pass, without waiting
+  EXPECT_EQ(channel.receiver.try_receive(), "list");
+}
+
+TEST_F(LoopTest, ManyConsoleLinesRunSixtyFourPerPassInOrderAndStopStillEndsTheStep) {
+  FakeClock clock;
+  // 100 unknown commands, then stop, then one more that must never run.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(channel.sender.send("nosuch" + std::to_string(i)));
+  ASSERT_TRUE(channel.sender.send("stop"));
+  ASSERT_TRUE(channel.sender.send("list"));
+  ::testing::internal::CaptureStdout();
+  run(clock);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(app.room.stop_request);
+  // The first 64 ran in the first pass and the rest in the second, in order, without a
+  // sleep between the passes; the tick of the second pass was not due yet.
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_EQ(app.room.loop_tick_counter, 1u);
+  std::size_t at = 0;
+  for (int i = 0; i < 100; ++i) {
+    at = out.find("nosuch" + std::to_string(i) + "」", at);
+    ASSERT_NE(at, std::string::npos) << i;
+  }
   EXPECT_EQ(channel.receiver.try_receive(), "list");
 }
 
 TEST_F(LoopTest, LoopGoesOnWhenConsoleInputEnds) {
   FakeClock clock;
   { ConsoleSender gone = std::move(channel.sender); }
-  clock.on_sleep = [&] { stop_flag = clock.sleeps.size() >= 30; };
+  clock.on_sleep = [&] {
+    if (clock.sleeps.size() >= 30) stop_flag.request();
+  };
   run(clock);
   EXPECT_FALSE(app.room.stop_request);
   EXPECT_EQ(clock.sleeps.size(), 30u);
 }
 
-TEST_F(LoopTest, StopFlagFromAnotherThreadEndsAnIdleLoopQuickly) {
-  std::atomic<bool> stopped{false};
-  std::chrono::steady_clock::time_point set_at;
-  std::thread loop([&] {
-    run_server(app, listener, channel.receiver, stop_flag);
-    stopped = true;
-  });
-  std::this_thread::sleep_for(milliseconds(120));
-  set_at = std::chrono::steady_clock::now();
-  stop_flag = true;
+TEST_F(LoopTest, StopFlagFromAnotherThreadEndsAnIdleLoopWithinOnePass) {
+  // An idle loop sleeps until its next tick, up to 50 ms: the flag's setter must wake it.
+  // The worst of three tries, at different moments of the tick, stays well below that.
+  std::chrono::steady_clock::duration worst{};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ServerApp idle{default_config(), Room{}};
+    idle.config.discovery = false;
+    auto bound = TcpListener::bind(0, ListenOn::Loopback);
+    ASSERT_TRUE(bound);
+    StopFlag flag;
+    std::thread loop([&] { run_server(idle, *bound, channel.receiver, flag); });
+    std::this_thread::sleep_for(milliseconds(120 + 17 * attempt));
+    const auto set_at = std::chrono::steady_clock::now();
+    flag.request();
+    loop.join();
+    worst = std::max(worst, std::chrono::steady_clock::now() - set_at);
+    EXPECT_GE(idle.room.loop_tick_counter, 2u);
+  }
+  EXPECT_LT(worst, milliseconds(30));
+}
+
+TEST_F(LoopTest, AConsoleLineWakesAnIdleLoop) {
+  std::thread loop([&] { run_server(app, listener, channel.receiver, stop_flag); });
+  std::this_thread::sleep_for(milliseconds(130));
+  const auto sent_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(channel.sender.send("stop"));
   loop.join();
-  const auto took = std::chrono::steady_clock::now() - set_at;
-  EXPECT_TRUE(stopped);
-  EXPECT_LT(took, milliseconds(100));
-  EXPECT_GE(app.room.loop_tick_counter, 2u);
+  EXPECT_TRUE(app.room.stop_request);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, milliseconds(30));
+}
+
+TEST_F(LoopTest, AConnectionThatNeverJoinsIsClosedTenSecondsAfterItWasAccepted) {
+  FakeClock clock;
+  auto client = TcpSocket::connect("127.0.0.1", listener.local_port());
+  ASSERT_TRUE(client);
+  std::size_t players_at_9900 = 0;
+  clock.on_sleep = [&] {
+    const auto since = clock.time - MonotonicTime{};
+    if (since >= milliseconds(9900) && since < milliseconds(9950)) players_at_9900 = app.room.players.size();
+    if (since >= milliseconds(10100)) stop_flag.request();
+  };
+  ::testing::internal::CaptureStdout();
+  run(clock);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(players_at_9900, 1u);
+  EXPECT_NE(out.find("十秒内没进房间，先断开了"), std::string::npos) << out;
+  EXPECT_NE(out.find("· 有人 走了"), std::string::npos) << out;
+}
+
+// ---- The real loop with a real world, over loopback ----
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A world opened as the server opens it, served by run_server on a thread of its own.
+class LiveLoop {
+ public:
+  explicit LiveLoop(ServerConfig config, LoopClock clock = system_loop_clock()) {
+    config.discovery = false;
+    auto app = open_or_create_world(config);
+    if (!app) {
+      ADD_FAILURE() << app.error();
+      return;
+    }
+    app_ = std::make_unique<ServerApp>(std::move(*app));
+    auto bound = TcpListener::bind(0, ListenOn::Loopback);
+    if (!bound) {
+      ADD_FAILURE() << bound.error();
+      return;
+    }
+    listener_ = std::move(*bound);
+    port_ = listener_.local_port();
+    thread_ = std::thread([this, clock] { run_server(*app_, listener_, channel_.receiver, stop_, clock); });
+  }
+  ~LiveLoop() { stop(); }
+  void stop() {
+    stop_.request();
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // Only while the loop is stopped.
+  [[nodiscard]] ServerApp& app() { return *app_; }
+
+ private:
+  std::unique_ptr<ServerApp> app_;
+  TcpListener listener_;
+  std::uint16_t port_ = 0;
+  ConsoleChannel channel_ = open_console_channel();
+  StopFlag stop_;
+  std::thread thread_;
+};
+
+TEST(LiveLoopTest, ARelayedMoveLeavesWithinFiveMilliseconds) {
+  ServerConfig config = default_config();
+  config.save.reset();
+  LiveLoop loop(config);
+  auto mover = testing::TestClient::connect(loop.port());
+  auto watcher = testing::TestClient::connect(loop.port());
+  ASSERT_TRUE(mover && watcher);
+  const auto welcome = mover->join("mover");
+  ASSERT_TRUE(welcome);
+  ASSERT_TRUE(watcher->join("watcher"));
+  (void)watcher->drain(milliseconds(200));
+  // Moves at many phases of the tick; each is relayed to the watcher on its own, not with
+  // the next tick.
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < 24; ++i) {
+    msg::MoveEntity move;
+    move.id = welcome->id;
+    move.pos = welcome->spawn;
+    move.pos.x += (i % 2 == 0) ? 0.3F : -0.3F;
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(mover->send(move));
+    while (true) {
+      const auto moved = watcher->wait_for<msg::MoveEntity>(milliseconds(2000));
+      ASSERT_TRUE(moved);
+      if (moved->id == welcome->id && moved->pos.x == move.pos.x) break;
+    }
+    took.push_back(std::chrono::steady_clock::now() - sent);
+    std::this_thread::sleep_for(milliseconds(7 + (i * 13) % 23));
+  }
+  std::sort(took.begin(), took.end());
+  // The rule keeps every one within 5 ms; scheduling on a machine busy with the whole suite
+  // may delay some. Moves that waited for the next tick would spread evenly over 0 to 50 ms,
+  // so the median and the fifth slowest still tell the two apart.
+  EXPECT_LT(took[took.size() / 2], milliseconds(kSanitized ? 15 : 8));
+  EXPECT_LT(took[took.size() - 5], milliseconds(30));
+}
+
+// A save file of 62 columns with half of each column's cells edited: about a million.
+void write_large_save(const std::filesystem::path& path) {
+  SaveContents contents;
+  contents.name = "large";
+  contents.seed = 7;
+  contents.spawn = Vec3{8.5F, 80.0F, 8.5F};
+  for (std::int32_t c = 0; c < 62; ++c) {
+    SavedChunk chunk{c / 8 - 4, c % 8 - 4, {}};
+    for (std::uint32_t index = 0; index < 32768; index += 2) {
+      chunk.cells.push_back(CellEdit{static_cast<std::uint16_t>(index), 1, 0});
+    }
+    contents.edits.push_back(std::move(chunk));
+  }
+  auto bytes = encode_save(contents);
+  ASSERT_TRUE(bytes);
+  testing::write_all(path, std::string(bytes->begin(), bytes->end()));
+}
+
+TEST(LiveLoopTest, AnAutosaveOfALargeWorldLeavesTheTicksOnTimeAndTheFileWhole) {
+  testing::TempDir dir;
+  const std::filesystem::path save = dir.path() / "world.qvsv";
+  write_large_save(save);
+  ServerConfig config = default_config();
+  config.save = save;
+  config.autosave = 4;
+  LiveLoop loop(config);
+  auto client = testing::TestClient::connect(loop.port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->join("pinger"));
+  std::filesystem::remove(save);  // whatever is there at the end, an autosave wrote
+  // A Ping every 2 ms: the slow answers are about the longest passes of the loop. About
+  // seven autosaves fall in this time, so the second slowest answer shows a stall that
+  // each of them causes, not one hiccup of a busy machine.
+  std::vector<std::chrono::steady_clock::duration> answers;
+  const auto until = std::chrono::steady_clock::now() + milliseconds(1500);
+  for (std::uint64_t seq = 1; std::chrono::steady_clock::now() < until; ++seq) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->send(msg::Ping{.seq = seq}));
+    while (true) {
+      const auto pong = client->wait_for<msg::Pong>(milliseconds(5000));
+      ASSERT_TRUE(pong);
+      if (pong->seq == seq) break;
+    }
+    client->seen.clear();
+    answers.push_back(std::chrono::steady_clock::now() - sent);
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  loop.stop();
+  // Writing these 4.6 MB with a flush to disk takes tens of milliseconds; the loop only
+  // copies the edits and waits for nothing.
+  std::sort(answers.begin(), answers.end());
+  ASSERT_GE(answers.size(), 2u);
+  if (!kSanitized) {
+    EXPECT_LT(answers[answers.size() - 2], milliseconds(25)) << "the second slowest Pong";
+  }
+  EXPECT_GE(loop.app().room.loop_tick_counter, 25u);
+  const std::string bytes = testing::read_all(save);
+  const auto decoded = decode_save(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(decoded) << save_error_debug(decoded.error());
+  std::size_t cells = 0;
+  for (const SavedChunk& chunk : decoded->edits) cells += chunk.cells.size();
+  EXPECT_EQ(decoded->edits.size(), 62u);
+  EXPECT_EQ(cells, 62u * 16384u);
+  EXPECT_NE(loop.app().room.last_save_text.find("已存盘"), std::string::npos) << loop.app().room.last_save_text;
+}
+
+TEST_F(LoopTest, AFailedBackgroundSaveIsReportedAndTheOldFileKept) {
+  testing::TempDir dir;
+  const std::filesystem::path save = dir.path() / "world.qvsv";
+  app.config.save = save;
+  app.config.autosave = 2;
+  ASSERT_TRUE(save_world(app));
+  const std::string old_bytes = testing::read_all(save);
+  ASSERT_FALSE(old_bytes.empty());
+  // The temporary file cannot be created where a directory stands in its way.
+  std::filesystem::create_directory(dir.path() / "world.qvsv.tmp");
+  app.room.world.time += 1000;  // the next save would differ
+  FakeClock clock;
+  clock.on_sleep = [&] {
+    // Real time for the save thread to fail.
+    std::this_thread::sleep_for(milliseconds(2));
+    if (clock.sleeps.size() >= 12) stop_flag.request();
+  };
+  ::testing::internal::CaptureStderr();
+  run(clock);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("存到 " + save.string() + " 失败："), std::string::npos) << err;
+  EXPECT_EQ(app.room.last_save_text.rfind("存到 ", 0), 0u) << app.room.last_save_text;
+  EXPECT_EQ(testing::read_all(save), old_bytes);
 }
 
 TEST(ConsoleChannel, EndsSeeEachOtherGo) {

@@ -1,6 +1,5 @@
 #include "bin_server/entry.h"
 
-#include <atomic>
 #include <cstdio>
 #include <expected>
 #include <string>
@@ -106,7 +105,7 @@ int server_main(int argc, char** argv) {
 
   ConsoleChannel channel = open_console_channel();
   start_console_reader(std::move(channel.sender));
-  const std::atomic<bool> stop_flag{false};
+  const StopFlag stop_flag;
   run_server(*app, *listener, channel.receiver, stop_flag);
 
   write_out(stdout, "服务器已关闭。\n");

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -231,7 +230,7 @@ void join_checks(std::uint16_t port, Report& report, std::vector<HeldClient>& he
 // The body of the server thread: the run loop over the self-check's room until the stop
 // flag is set; the room and the console end go with the thread.
 void selfcheck_server_thread(ServerApp app, TcpListener listener, ConsoleReceiver console,
-                             const std::atomic<bool>& stop_flag) {
+                             const StopFlag& stop_flag) {
   run_server(app, listener, console, stop_flag);
 }
 
@@ -335,7 +334,7 @@ int run_selfcheck_with(const ServerConfig& config) {
   // The loop never gets a console line: the sending end goes at once.
   ConsoleChannel channel = open_console_channel();
   { ConsoleSender released = std::move(channel.sender); }
-  std::atomic<bool> stop_flag{false};
+  StopFlag stop_flag;
   std::vector<HeldClient> held;
   {
     std::jthread server;
@@ -346,7 +345,7 @@ int run_selfcheck_with(const ServerConfig& config) {
       BRELK_FAULT("the self-check server thread could not be started");
     }
     join_checks(port, report, held);
-    stop_flag.store(true);
+    stop_flag.request();
     held.clear();
   }
 

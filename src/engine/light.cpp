@@ -242,6 +242,8 @@ LightScratch& light_scratch() {
   return scratch;
 }
 
+void release_light_scratch() { light_scratch() = LightScratch{}; }
+
 void import_border_light(const World& world, std::int32_t cx, std::int32_t cz, std::int32_t r, LightMode mode,
                          LightScratch& s) {
   const std::int32_t side = s.side;

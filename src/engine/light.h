@@ -59,6 +59,10 @@ struct LightScratch {
 // The calling thread's scratch.
 [[nodiscard]] LightScratch& light_scratch();
 
+// Gives the calling thread's scratch memory back. The opening lights a large square once;
+// the edits of a running world relight small ones and grow a small scratch again.
+void release_light_scratch();
+
 // Recomputes sky and block light of the (2r + 1) x (2r + 1) columns centred on (cx, cz)
 // from their blocks and from the light stored just outside the square, and stores it into
 // those of them that are loaded. Writes nothing when none of them is loaded.

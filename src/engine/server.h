@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,12 +17,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/net.h"
 #include "engine/serverapp.h"
 #include "engine/world.h"
 #include "platform/clock.h"
+#include "platform/poller.h"
 #include "platform/tcp.h"
 #include "platform/udp.h"
 
@@ -32,11 +35,13 @@ inline constexpr std::chrono::milliseconds kTickLength{50};
 
 namespace detail {
 // The state both ends of the console channel share; each end marks its own departure.
+// A line sent signals `wakeup`, so a run loop waiting on it sees the line at once.
 struct ConsoleQueue {
   std::mutex mutex;
   std::deque<std::string> lines;
   bool receiver_open = true;
   bool sender_open = true;
+  std::optional<Wakeup> wakeup;  // none when the system had no descriptor to spare
 };
 }  // namespace detail
 
@@ -50,7 +55,8 @@ class ConsoleSender {
   ConsoleSender& operator=(const ConsoleSender&) = delete;
   ~ConsoleSender();
 
-  // Queues `line`; false (and nothing queued) once the receiving end is gone.
+  // Queues `line` and wakes the receiver's loop; false (and nothing queued) once the
+  // receiving end is gone.
   [[nodiscard]] bool send(std::string line);
 
  private:
@@ -71,6 +77,10 @@ class ConsoleReceiver {
   // good once the sending end is gone and the queue is drained).
   [[nodiscard]] std::optional<std::string> try_receive();
 
+  // What a line sent makes readable, for the loop's wait; null when there is none (the
+  // loop then finds lines on its next timed wake-up). Drain it before taking the lines.
+  [[nodiscard]] const Wakeup* wakeup() const { return queue_ && queue_->wakeup ? &*queue_->wakeup : nullptr; }
+
  private:
   std::shared_ptr<detail::ConsoleQueue> queue_;
 };
@@ -85,22 +95,47 @@ struct ConsoleChannel {
 // A new, empty channel with both ends open.
 [[nodiscard]] ConsoleChannel open_console_channel();
 
-// The clock the run loop schedules ticks by. A run uses the monotonic clock and a real
-// sleep; tests substitute a clock they move themselves.
+// The clock the run loop schedules ticks, flushes and connection deadlines by. Without
+// `sleep` (a normal run) the loop's wait on its descriptors sleeps on the monotonic clock
+// until the next timer. With `sleep` (tests that drive time) the wait only looks at the
+// descriptors, and when none is ready `sleep` is called with the time to the next timer
+// and is expected to move `now` on.
 struct LoopClock {
   std::function<MonotonicTime()> now;
   std::function<void(std::chrono::nanoseconds)> sleep;
 };
 
-// The platform's monotonic clock and sleep.
+// The platform's monotonic clock; the wait itself sleeps.
 [[nodiscard]] LoopClock system_loop_clock();
 
+// The loop's stop flag: the only state shared with another thread. request() may be
+// called from any thread; it also wakes the loop, so an idle loop stops within one pass.
+class StopFlag {
+ public:
+  StopFlag();
+  StopFlag(const StopFlag&) = delete;
+  StopFlag& operator=(const StopFlag&) = delete;
+
+  // Sets the flag and wakes the loop.
+  void request();
+  // Whether request() was called.
+  [[nodiscard]] bool requested() const { return requested_.load(); }
+  // What request() makes readable; null when the system had no descriptor to spare (the
+  // loop then sees the flag on its next timed wake-up, at most one tick later).
+  [[nodiscard]] const Wakeup* wakeup() const { return wakeup_ ? &*wakeup_ : nullptr; }
+
+ private:
+  std::atomic<bool> requested_{false};
+  std::optional<Wakeup> wakeup_;
+};
+
 // The server's main loop: passes of accept, receive, slow players, due ticks, discovery,
-// flush, console lines, close and idle sleep, until `stop_flag` or the room's stop
-// request is set (looked at before the first pass and after each pass); then every
-// connection and the listener are closed. Does not save. Runs on the calling thread.
+// flush, console lines, close and one wait on every descriptor, until `stop_flag` or the
+// room's stop request is set (looked at before the first pass and after each pass); then
+// every connection and the listener are closed and a save still being written is waited
+// for. Does not save. Runs on the calling thread.
 void run_server(ServerApp& app, TcpListener& listener, ConsoleReceiver& console,
-                const std::atomic<bool>& stop_flag, const LoopClock& clock = system_loop_clock());
+                const StopFlag& stop_flag, const LoopClock& clock = system_loop_clock());
 
 // ===========================================================================
 // Connections
@@ -121,6 +156,21 @@ inline constexpr std::size_t kOutboundLimit = 4 * 1024 * 1024;
 inline constexpr std::size_t kRecvBacklogLimit = 1024 * 1024 + 16 * 1024;
 // A closing connection whose bytes cannot drain is closed after this long all the same.
 inline constexpr std::chrono::seconds kClosingGrace{10};
+// A connection that has not joined may hold at most this many undecoded bytes, and may
+// announce no longer frame: a preamble and a Hello need far less.
+inline constexpr std::size_t kUnjoinedByteLimit = 1024;
+// A connection that has not finished its join this long after it was accepted is closed.
+inline constexpr std::chrono::seconds kJoinTimeout{10};
+// Most connections that have not joined at once; accepting one more closes the oldest.
+inline constexpr std::size_t kUnjoinedLimit = 64;
+// Frames for a connection that asked for nothing in this pass wait at most this long for
+// its write (or for the end of a tick, which writes every connection), so they leave
+// within 5 ms of the request that caused them while a busy room is written in batches.
+inline constexpr std::chrono::milliseconds kFlushDelay{4};
+// A connection with this many frames waiting is written without waiting for kFlushDelay.
+inline constexpr std::size_t kFlushFrames = 64;
+// Most console lines run in one pass; the rest wait, in order, for the next pass.
+inline constexpr std::size_t kConsoleLinesPerPass = 64;
 
 // The bytes waiting to be written to one socket, oldest first. Appending is amortised O(1);
 // the consumed front is dropped lazily, so the bytes stay contiguous for the writer.
@@ -152,33 +202,52 @@ struct Connection {
   bool closing = false;                   // closed as soon as `outbound` is empty
   MonotonicTime closing_since{};          // when `closing` was set
   bool backlog = false;                   // complete frames wait in the receive buffer
+  MonotonicTime accepted_at{};            // for the join timeout
+  bool joined = false;                    // its player has finished the join
+  bool readable = false;                  // the last wait reported bytes (or an end) to read
+  bool writable = false;                  // the last wait reported room to write
+  bool asked = false;                     // its own requests queued answers in this pass
+  std::optional<MonotonicTime> waiting_since;  // frames wait unwritten since then
+  Interest interest = Interest::Read;     // what the loop's wait watches it for
 };
 
 struct LoopState;
 
-// Marks the connection closing (once) and notes when, for the closing grace.
-void mark_closing(Connection& connection);
+// Marks the connection closing (once) and notes when (`now`), for the closing grace.
+void mark_closing(Connection& connection, MonotonicTime now);
 
-// Step 1: accepts every waiting connection, prints "· 有人连进来：{}" for each and creates its
-// player. Any accept failure, would-block included, ends the step.
+// Step 1: when the wait found the listener readable, accepts every waiting connection,
+// prints "· 有人连进来：{}" for each and creates its player; with kUnjoinedLimit connections
+// not joined yet, the oldest of them is closed first. Would-block ends the step; any other
+// failure (no descriptor left, say) also leaves the listener unwatched until the next tick.
 void accept_connections(LoopState& loop, ServerApp& app, TcpListener& listener);
 
-// Step 2: reads each open connection (16 KiB reads, 256 KiB per pass), checks its preamble,
-// decodes its frames and hands each message to the join handshake or the dispatch. A failed
-// preamble or frame closes that connection only.
+// After a tick: the listener that a failed accept set aside is watched again.
+void resume_accepting(LoopState& loop, TcpListener& listener);
+
+// Step 2: reads each connection the wait found readable (16 KiB reads, 256 KiB per pass),
+// checks its preamble, decodes its frames and hands each message to the join handshake or
+// the dispatch. A failed preamble or frame closes that connection only, and so does a
+// connection not joined yet that holds more than kUnjoinedByteLimit undecoded bytes or
+// announces a longer frame.
 void receive_from_connections(LoopState& loop, ServerApp& app);
 
 // Step 3: marks closing the connections whose players hold too many queued frames.
 void drop_slow_players(LoopState& loop, ServerApp& app);
 
-// Step 6: moves each player's queued frames to its connection and writes them in 64 KiB
-// pieces until the socket would block. More than kOutboundLimit waiting bytes drop the
-// connection as too slow; a write error drops its bytes and closes it.
-void flush_connections(LoopState& loop, ServerApp& app);
+// Step 6: writes a connection's queued frames when it is due: after a tick (the tick's
+// output leaves at once), when its own requests queued answers in this pass, when
+// it is closing or leaving, when kFlushFrames frames wait or when the oldest has waited
+// kFlushDelay; bytes left over from a full socket go out once it is writable again. The
+// frames move to `outbound` in order and are written in 64 KiB pieces until the socket
+// would block. More than kOutboundLimit waiting bytes drop the connection as too slow; a
+// write error drops its bytes and closes it.
+void flush_connections(LoopState& loop, ServerApp& app, bool after_tick);
 
-// Step 8: marks closing every connection whose player is gone or leaving, then closes and
-// removes the closing ones that are done (their bytes written, or closing for longer than
-// kClosingGrace), and removes their players.
+// Step 8: closes the connections not joined kJoinTimeout after they were accepted (the
+// address printed once), marks closing every connection whose player is gone or leaving,
+// then closes and removes the closing ones that are done (their bytes written, or closing
+// for longer than kClosingGrace), and removes their players.
 void close_finished_connections(LoopState& loop, ServerApp& app);
 
 // Shutdown: removes every connection's player, then closes every socket. Nothing is flushed.
@@ -281,15 +350,21 @@ void print_lines(const std::vector<std::string>& lines);
 // The UTC wall clock the duties stamp the log file's date with; tests substitute one.
 using WallClock = std::function<UtcDateTime()>;
 
+class BackgroundSaver;
+
 // Everything the loop does after one tick except printing: appends the queued admin
 // records to the log file (rotating it by date and size), reports released bans and
 // rewrites the `banned=` line, turns the room's events into lines and autosaves every
 // `autosave` ticks. Returns the tick's lines in order; empties the room's lists it read.
-// A failed autosave prints the save error on standard error at once.
-[[nodiscard]] std::vector<std::string> tick_duties(ServerApp& app, const WallClock& wall_clock);
+// With a `saver` the autosave's image goes to it and the disk is not waited for (while
+// its previous save is still being written the autosave is skipped, noted once on
+// standard error); without one the world is saved at once and a failure is printed on
+// standard error.
+[[nodiscard]] std::vector<std::string> tick_duties(ServerApp& app, const WallClock& wall_clock,
+                                                   BackgroundSaver* saver = nullptr);
 
 // tick_duties with the real clock, then prints the lines on standard output.
-void run_tick_duties(ServerApp& app);
+void run_tick_duties(ServerApp& app, BackgroundSaver* saver = nullptr);
 
 // Writes the admin records still queued (the loop is stopping) and prints any error line.
 void flush_admin_log(ServerApp& app, const WallClock& wall_clock = utc_now);
@@ -334,21 +409,15 @@ class DiscoveryState {
   // The port the socket is bound to, or nullopt while it is not open.
   [[nodiscard]] std::optional<std::uint16_t> bound_port() const;
 
+  // The socket's descriptor for the loop's wait, or -1 while it is not open.
+  [[nodiscard]] int descriptor() const { return socket_ ? socket_->descriptor() : -1; }
+
  private:
   std::uint16_t listen_port_;
   std::vector<Ipv4Endpoint> announce_to_;
   std::optional<UdpSocket> socket_;
   std::optional<std::uint16_t> bound_port_;
   std::optional<MonotonicTime> last_announcement_;
-};
-
-// What the run loop keeps between passes that is not part of the room.
-struct LoopState {
-  std::vector<Connection> connections;    // acceptance order, but a removal moves the last into the gap
-  std::uint32_t next_connection_id = 1;   // also the player id of the connection
-  DiscoveryState discovery;               // LAN discovery socket and announcement timer
-  MonotonicTime next_tick{};
-  std::uint64_t bytes_read_this_pass = 0; // decides the idle sleep
 };
 
 // ---------------------------------------------------------------------------
@@ -488,5 +557,79 @@ using StopMap = std::map<BlockPos, Stop>;
 // "存到 {} 失败：{}", and the previous save file is then untouched. The text is also kept
 // as the room's last-save text.
 [[nodiscard]] std::expected<std::string, std::string> save_world(ServerApp& app);
+
+// Everything one save writes, taken from the room at one moment: the loop makes it, and
+// whoever writes it needs nothing else.
+struct SaveImage {
+  std::filesystem::path path;
+  SaveContents contents;
+  StopMap stops;
+};
+
+// The image save_world would write now, or nullopt when no save path is configured.
+[[nodiscard]] std::optional<SaveImage> make_save_image(const ServerApp& app);
+
+// Writes `image` with write_save_files and answers as save_world does ("已存盘：…" or
+// "存到 {} 失败：{}"). Saves never overlap: a second writer, on any thread, waits for the
+// first to finish.
+[[nodiscard]] std::expected<std::string, std::string> write_save_image(const SaveImage& image);
+
+// A thread of its own that writes save images, so that the loop never waits for the
+// disk. At most one save is in flight. The thread starts with the first save.
+class BackgroundSaver {
+ public:
+  BackgroundSaver() = default;
+  BackgroundSaver(const BackgroundSaver&) = delete;
+  BackgroundSaver& operator=(const BackgroundSaver&) = delete;
+  // Waits for the save in flight, then ends the thread.
+  ~BackgroundSaver();
+
+  // Hands `image` to the thread; false, and nothing done, while the previous save is
+  // still being written.
+  [[nodiscard]] bool start(SaveImage image);
+
+  // True the first time it is asked after a start() was refused during the save in
+  // flight, so a skipped autosave is reported once per slow save.
+  [[nodiscard]] bool note_skip();
+
+  // The answer of a save finished since the last call, if any (write_save_image's).
+  [[nodiscard]] std::optional<std::expected<std::string, std::string>> finished();
+
+  // Waits until no save is in flight.
+  void wait_idle();
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<SaveImage> job_;
+  std::optional<std::expected<std::string, std::string>> result_;
+  bool busy_ = false;
+  bool skip_noted_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+// The listener's token in the loop's wait; connections use their ids, which stay below it.
+inline constexpr std::uint64_t kListenerToken = std::uint64_t{1} << 32;
+
+// What the run loop keeps between passes that is not part of the room.
+struct LoopState {
+  std::vector<Connection> connections;    // acceptance order, but a removal moves the last into the gap
+  std::uint32_t next_connection_id = 1;   // also the player id of the connection
+  DiscoveryState discovery;               // LAN discovery socket and announcement timer
+  MonotonicTime next_tick{};
+  MonotonicTime now{};                    // the loop's clock, read once after each wait
+  std::uint64_t bytes_read_this_pass = 0;
+  std::optional<Poller> poller;           // none only when the system refused one
+  bool listener_readable = true;          // the first pass looks without being told
+  bool accept_paused = false;             // an accept failed: the listener waits for the next tick
+  int discovery_descriptor = -1;          // the discovery socket as registered with the poller
+  bool console_waiting = false;           // lines may be left over from a full console step
+  bool flush_all = false;                 // the console step queued frames: write them at once
+  std::optional<MonotonicTime> flush_due; // when the oldest unwritten frame is due
+  BackgroundSaver saver;                  // autosaves
+};
 
 }  // namespace brelk

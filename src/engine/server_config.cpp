@@ -75,39 +75,8 @@ std::string_view line_key(std::string_view line) {
 }  // namespace
 
 std::expected<void, std::string> replace_file_privately(const fs::path& path, std::string_view text) {
-  std::error_code error;
-  fs::perms mode = fs::perms::owner_read | fs::perms::owner_write;
-  const fs::file_status status = fs::status(path, error);
-  if (!error && fs::exists(status)) mode = status.permissions() & fs::perms::mask;
-
-  fs::path temporary = path;
-  temporary += ".tmp";
-  const auto give_up = [&](std::string why) -> std::expected<void, std::string> {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected(std::move(why));
-  };
-
-  // The temporary file is created empty and restricted before the text goes in, so the
-  // password is never readable by others, not even for a moment.
-  FileHandle file(std::fopen(temporary.c_str(), "wb"));
-  if (!file) return std::unexpected(errno_text(errno));
-  fs::permissions(temporary, mode, fs::perm_options::replace, error);
-  if (error) return give_up(error.message());
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-    return give_up(errno_text(errno));
-  }
-  if (std::fflush(file.get()) != 0) return give_up(errno_text(errno));
-  if (std::fclose(file.release()) != 0) return give_up(errno_text(errno));
-  // On the disk before the rename, so that a power cut leaves the old file or the new
-  // one, never an empty one.
-  if (auto synced = sync_file(temporary); !synced) return give_up(synced.error());
-  fs::rename(temporary, path, error);
-  if (error) return give_up(error.message());
-  // The rename itself is durable once the directory is; the file is already whole, so a
-  // failure here is not reported.
-  (void)sync_directory(path.parent_path());
-  return {};
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return replace_file(path, std::span<const std::uint8_t>(bytes, text.size()), NewFileAccess::OwnerOnly);
 }
 
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {

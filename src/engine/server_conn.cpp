@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,13 +29,6 @@ void print_err(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
-}
-
-// The frames still queued for the player, in bytes.
-std::size_t queued_bytes(const Player& player) {
-  std::size_t total = 0;
-  for (const Frame& frame : player.send_queue) total += frame ? frame->size() : 0;
-  return total;
 }
 
 // Decodes at most one batch from the player's receive buffer and hands each message on.
@@ -147,22 +141,98 @@ ReceiveOutcome drain_backlog(Room& room, std::uint32_t player_id, bool* backlog)
 
 // ---- Steps of the pass ----
 
-void mark_closing(Connection& connection) {
+namespace {
+
+// What the wait should watch a connection for: its bytes while it is open, and room to
+// write while bytes wait for a full socket.
+Interest wanted_interest(const Connection& connection) {
+  if (connection.closing) return connection.outbound.empty() ? Interest::None : Interest::Write;
+  return connection.outbound.empty() ? Interest::Read : Interest::ReadWrite;
+}
+
+void watch(LoopState& loop, Connection& connection) {
+  const Interest wanted = wanted_interest(connection);
+  if (wanted == connection.interest || !loop.poller) return;
+  if (loop.poller->change(connection.socket.descriptor(), connection.id, wanted)) connection.interest = wanted;
+}
+
+// Takes the connection at `index` out of the list at once (the last one moves into its
+// place), closes its socket and removes its player.
+void close_now(LoopState& loop, ServerApp& app, std::size_t index) {
+  Connection& connection = loop.connections[index];
+  const std::uint32_t id = connection.id;
+  connection.socket.close();
+  if (index + 1 != loop.connections.size()) connection = std::move(loop.connections.back());
+  loop.connections.pop_back();
+  (void)remove_player(app.room, id);
+}
+
+// Before a new connection is taken: with kUnjoinedLimit connections not joined yet, the
+// one accepted first goes, so a flood of idle connections cannot lock players out.
+void make_room_for_unjoined(LoopState& loop, ServerApp& app) {
+  std::size_t unjoined = 0;
+  std::optional<std::size_t> oldest;
+  for (std::size_t i = 0; i < loop.connections.size(); ++i) {
+    Connection& connection = loop.connections[i];
+    if (connection.joined) continue;
+    if (const Player* player = find_player(app.room, connection.id); player != nullptr && player->joined) {
+      connection.joined = true;
+      continue;
+    }
+    ++unjoined;
+    if (!oldest || connection.id < loop.connections[*oldest].id) oldest = i;
+  }
+  if (unjoined < kUnjoinedLimit || !oldest) return;
+  // A connection already on its way out was told why (or needs no word).
+  if (!loop.connections[*oldest].closing) {
+    print_out(fill("· {} 一直没进房间，连接太多，先断开了", {loop.connections[*oldest].peer}));
+  }
+  close_now(loop, app, *oldest);
+}
+
+// The body length the next frame in the buffer announces, once its prefix is complete.
+std::optional<std::uint64_t> announced_length(const RecvBuffer& buffer) {
+  ByteCursor cursor(std::span<const std::uint8_t>(buffer.bytes), static_cast<std::size_t>(buffer.pos));
+  return read_varint(cursor);
+}
+
+// A player that has not joined holds little: its handshake fits in kUnjoinedByteLimit.
+bool within_unjoined_limits(const Player& player) {
+  if (player.joined) return true;
+  if (player.recv_buffer.unread() > kUnjoinedByteLimit) return false;
+  const std::optional<std::uint64_t> length = announced_length(player.recv_buffer);
+  return !length || *length <= kUnjoinedByteLimit;
+}
+
+}  // namespace
+
+void mark_closing(Connection& connection, MonotonicTime now) {
   if (connection.closing) return;
   connection.closing = true;
-  connection.closing_since = monotonic_now();
+  connection.closing_since = now;
 }
 
 void accept_connections(LoopState& loop, ServerApp& app, TcpListener& listener) {
+  if (!loop.listener_readable || loop.accept_paused) return;
   while (true) {
     auto accepted = listener.accept();
-    if (!accepted) return;
+    if (!accepted) {
+      if (accepted.error() == IoStatus::Interrupted) continue;
+      if (accepted.error() != IoStatus::WouldBlock && loop.poller) {
+        // Out of descriptors, say: the listener stays readable, so watching it would wake
+        // every wait for nothing. It is looked at again after the next tick.
+        loop.accept_paused = true;
+        (void)loop.poller->change(listener.descriptor(), kListenerToken, Interest::None);
+      }
+      return;
+    }
     TcpSocket socket = std::move(*accepted);
     const std::optional<std::string> address = socket.peer_address();
     if (!address) {
       socket.close();
       return;
     }
+    make_room_for_unjoined(loop, app);
     const std::string peer = socket.peer_text().value_or(std::string(kUnknownPeer));
     print_out(fill("· 有人连进来：{}", {peer}));
     const std::uint32_t id = loop.next_connection_id;
@@ -171,9 +241,20 @@ void accept_connections(LoopState& loop, ServerApp& app, TcpListener& listener) 
     connection.peer = peer;
     connection.socket = std::move(socket);
     connection.id = id;
+    connection.accepted_at = loop.now;
+    // Its first bytes may already be here; they are read in this pass.
+    connection.readable = true;
+    if (loop.poller) (void)loop.poller->add(connection.socket.descriptor(), id, Interest::Read);
     loop.connections.push_back(std::move(connection));
     ++loop.next_connection_id;
   }
+}
+
+void resume_accepting(LoopState& loop, TcpListener& listener) {
+  if (!loop.accept_paused) return;
+  loop.accept_paused = false;
+  loop.listener_readable = true;
+  if (loop.poller) (void)loop.poller->change(listener.descriptor(), kListenerToken, Interest::Read);
 }
 
 void receive_from_connections(LoopState& loop, ServerApp& app) {
@@ -182,15 +263,17 @@ void receive_from_connections(LoopState& loop, ServerApp& app) {
   thread_local std::array<std::uint8_t, kReadChunk> buffer;
   for (Connection& connection : loop.connections) {
     if (connection.closing) continue;
+    if (!connection.readable && !connection.backlog) continue;
     const auto bad_bytes = [&] {
       print_err(fill("· {} 发来的字节解不开，先收了", {connection.peer}));
-      mark_closing(connection);
+      mark_closing(connection, loop.now);
     };
 
     // Frames left over from a full batch go first, before anything new is read.
     if (connection.backlog) {
       Player* player = find_player(room, connection.id);
       const std::uint64_t before = player != nullptr ? player->recv_buffer.unread() : 0;
+      const std::size_t queued = player != nullptr ? player->send_queue.size() : 0;
       if (drain_backlog(room, connection.id, &connection.backlog) == ReceiveOutcome::BadBytes) {
         bad_bytes();
         continue;
@@ -198,18 +281,20 @@ void receive_from_connections(LoopState& loop, ServerApp& app) {
       player = find_player(room, connection.id);
       const std::uint64_t after = player != nullptr ? player->recv_buffer.unread() : 0;
       loop.bytes_read_this_pass += before > after ? before - after : 0;
+      if (player != nullptr && player->send_queue.size() > queued) connection.asked = true;
     }
+    if (!connection.readable) continue;
 
     std::size_t total = 0;
+    Player* player = find_player(room, connection.id);
     while (true) {
-      Player* player = find_player(room, connection.id);
       // A client far ahead of its handling is not read until its waiting frames are decoded.
       if (player != nullptr && player->recv_buffer.unread() > kRecvBacklogLimit) break;
       const IoResult result = connection.socket.read(buffer);
       if (result.status == IoStatus::Interrupted) continue;
       if (result.status == IoStatus::WouldBlock) break;
       if (result.status != IoStatus::Done || result.bytes == 0) {
-        mark_closing(connection);
+        mark_closing(connection, loop.now);
         break;
       }
       loop.bytes_read_this_pass += result.bytes;
@@ -218,18 +303,27 @@ void receive_from_connections(LoopState& loop, ServerApp& app) {
         break;
       }
       if (!player->leaving) {
+        const std::size_t queued = player->send_queue.size();
         const auto outcome = receive_bytes(room, connection.id,
                                            std::span<const std::uint8_t>(buffer.data(), result.bytes),
                                            &connection.backlog);
-        if (outcome == ReceiveOutcome::BadBytes) {
+        // The handlers may have removed the player (Bye) or finished its join.
+        player = find_player(room, connection.id);
+        // Answers to its own requests (a Pong, a Deny, the join) leave in this pass.
+        if (player != nullptr && player->send_queue.size() > queued) connection.asked = true;
+        if (outcome == ReceiveOutcome::BadBytes || (player != nullptr && !within_unjoined_limits(*player))) {
+          if (player != nullptr) player->leaving = true;
           bad_bytes();
           break;
         }
+        if (player != nullptr && player->joined) connection.joined = true;
       }
       total += result.bytes;
       if (total >= kReadBudgetPerPass) break;
-      player = find_player(room, connection.id);
       if (player == nullptr || player->leaving) break;
+      // A short read emptied the socket; whatever comes later makes the wait report it
+      // again, so asking once more would only hear "would block".
+      if (result.bytes < buffer.size() && loop.poller) break;
     }
   }
 }
@@ -241,36 +335,53 @@ void drop_slow_players(LoopState& loop, ServerApp& app) {
     if (connection.closing) continue;
     if (std::find(slow.begin(), slow.end(), connection.id) == slow.end()) continue;
     print_out(fill("· {} 收得太慢（或者发得太快），先请出去了", {connection.peer}));
-    mark_closing(connection);
+    mark_closing(connection, loop.now);
   }
 }
 
-void flush_connections(LoopState& loop, ServerApp& app) {
+void flush_connections(LoopState& loop, ServerApp& app, bool after_tick) {
+  const bool everything = after_tick || loop.flush_all;
+  loop.flush_all = false;
+  loop.flush_due.reset();
   for (Connection& connection : loop.connections) {
-    if (Player* player = find_player(app.room, connection.id)) {
-      if (!player->send_queue.empty()) {
-        // Memory per connection is bounded: a peer that cannot keep up with what the room
-        // sends it is let go instead of buffering without end.
-        if (connection.outbound.size() + queued_bytes(*player) > kOutboundLimit) {
-          if (!connection.closing) {
-            print_out(fill("· {} 收得太慢（或者发得太快），先请出去了", {connection.peer}));
-          }
-          player->send_queue.clear();
-          connection.outbound.clear();
-          mark_closing(connection);
-          continue;
-        }
+    const bool asked = std::exchange(connection.asked, false);
+    bool took = false;
+    if (Player* player = find_player(app.room, connection.id); player != nullptr && !player->send_queue.empty()) {
+      const bool due = everything || asked || connection.closing || player->leaving ||
+                       player->send_queue.size() >= kFlushFrames ||
+                       (connection.waiting_since && loop.now - *connection.waiting_since >= kFlushDelay);
+      if (!due) {
+        // Relayed frames wait a little, so that a busy room's frames leave in batches.
+        if (!connection.waiting_since) connection.waiting_since = loop.now;
+        const MonotonicTime at = *connection.waiting_since + kFlushDelay;
+        loop.flush_due = loop.flush_due ? std::min(*loop.flush_due, at) : at;
+      } else {
         for (const Frame& frame : player->send_queue) {
           if (frame) connection.outbound.append(*frame);
         }
         player->send_queue.clear();
+        connection.waiting_since.reset();
+        took = true;
+        // Memory per connection is bounded: a peer that cannot keep up with what the room
+        // sends it is let go instead of buffering without end.
+        if (connection.outbound.size() > kOutboundLimit) {
+          if (!connection.closing) {
+            print_out(fill("· {} 收得太慢（或者发得太快），先请出去了", {connection.peer}));
+          }
+          connection.outbound.clear();
+          mark_closing(connection, loop.now);
+          watch(loop, connection);
+          continue;
+        }
       }
     }
+    // Bytes left from a full socket go out once the wait found room for them.
+    if (!took && !connection.writable) continue;
     while (!connection.outbound.empty()) {
       const IoResult result = connection.socket.write(connection.outbound.front(kWriteChunk));
       if (result.status == IoStatus::Done) {
         if (result.bytes == 0) {
-          mark_closing(connection);
+          mark_closing(connection, loop.now);
           break;
         }
         connection.outbound.consume(result.bytes);
@@ -280,23 +391,39 @@ void flush_connections(LoopState& loop, ServerApp& app) {
       if (result.status == IoStatus::WouldBlock) break;
       // The peer is gone: what waits for it can never be delivered.
       connection.outbound.clear();
-      mark_closing(connection);
+      mark_closing(connection, loop.now);
       break;
     }
+    watch(loop, connection);
   }
 }
 
 void close_finished_connections(LoopState& loop, ServerApp& app) {
   Room& room = app.room;
+  const MonotonicTime now = loop.now;
+  // A connection that never finishes its join holds nothing for long.
+  for (std::size_t i = 0; i < loop.connections.size();) {
+    Connection& connection = loop.connections[i];
+    if (connection.joined || now - connection.accepted_at < kJoinTimeout) {
+      ++i;
+      continue;
+    }
+    if (const Player* player = find_player(room, connection.id); player != nullptr && player->joined) {
+      connection.joined = true;
+      ++i;
+      continue;
+    }
+    if (!connection.closing) print_out(fill("· {} 十秒内没进房间，先断开了", {connection.peer}));
+    close_now(loop, app, i);
+  }
   // A connection whose player is gone or leaving is marked closing at once, even while bytes
   // still wait for it: it still gets them when the peer reads, but the closing grace now runs,
   // so a kicked peer that never reads cannot hold its seat for ever.
   for (Connection& connection : loop.connections) {
     if (connection.closing) continue;
     const Player* player = find_player(room, connection.id);
-    if (player == nullptr || player->leaving) mark_closing(connection);
+    if (player == nullptr || player->leaving) mark_closing(connection, now);
   }
-  const MonotonicTime now = monotonic_now();
   for (std::size_t i = 0; i < loop.connections.size();) {
     Connection& connection = loop.connections[i];
     // Frames queued after this pass's flush (a kick from the console) still wait in the
@@ -305,14 +432,11 @@ void close_finished_connections(LoopState& loop, ServerApp& app) {
     const bool nothing_waits = connection.outbound.empty() && (player == nullptr || player->send_queue.empty());
     const bool done = connection.closing && (nothing_waits || now - connection.closing_since >= kClosingGrace);
     if (!done) {
+      watch(loop, connection);
       ++i;
       continue;
     }
-    const std::uint32_t id = connection.id;
-    connection.socket.close();
-    if (i + 1 != loop.connections.size()) connection = std::move(loop.connections.back());
-    loop.connections.pop_back();
-    (void)remove_player(room, id);
+    close_now(loop, app, i);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -122,16 +123,27 @@ void report_events(Room& room, std::vector<std::string>& lines) {
   }
 }
 
-void autosave(ServerApp& app) {
+void print_error(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void autosave(ServerApp& app, BackgroundSaver* saver) {
   const std::uint64_t period = app.config.autosave;
   if (period == 0 || app.room.loop_tick_counter % period != 0 || !app.config.save) return;
+  if (saver != nullptr) {
+    // The loop only takes the image; the disk is the saver thread's business. A save that
+    // takes longer than the autosave period makes the next one wait for the one after.
+    std::optional<SaveImage> image = make_save_image(app);
+    if (image && !saver->start(std::move(*image)) && saver->note_skip()) {
+      print_error("· 上一次自动存盘还没写完，这一次跳过了");
+    }
+    return;
+  }
   // The operator must learn that saving fails (a full disk, say), or the next crash
   // silently loses everything since the last good save.
-  if (const auto saved = save_world(app); !saved) {
-    const std::string text = saved.error() + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  }
+  if (const auto saved = save_world(app); !saved) print_error(saved.error());
 }
 
 }  // namespace
@@ -147,18 +159,18 @@ fs::path rotated_log_name(const fs::path& log_path, std::string_view date) {
   return candidate;
 }
 
-std::vector<std::string> tick_duties(ServerApp& app, const WallClock& wall_clock) {
+std::vector<std::string> tick_duties(ServerApp& app, const WallClock& wall_clock, BackgroundSaver* saver) {
   std::vector<std::string> lines;
   write_admin_records(app.room, wall_clock, lines);
   report_released_bans(app, lines);
   report_events(app.room, lines);
-  autosave(app);
+  autosave(app, saver);
   return lines;
 }
 
-void run_tick_duties(ServerApp& app) {
+void run_tick_duties(ServerApp& app, BackgroundSaver* saver) {
   static const WallClock kSystemClock = utc_now;
-  print_lines(tick_duties(app, kSystemClock));
+  print_lines(tick_duties(app, kSystemClock, saver));
 }
 
 void flush_admin_log(ServerApp& app, const WallClock& wall_clock) {

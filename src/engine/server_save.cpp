@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/fault.h"
@@ -171,28 +174,6 @@ void write_text(Bytes& out, std::string_view text) {
   } else {
     write_bytes(out, lossy_utf8(text));
   }
-}
-
-// Writes `bytes` to "{path}.tmp" with a flush to disk and renames it over `path` (the
-// rename replaces the old file in one step), then flushes the directory. On failure the
-// temporary file is removed and `path` is untouched.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  std::filesystem::path temporary = path.parent_path();
-  temporary /= path.has_filename() ? path.filename() : std::filesystem::path("save");
-  temporary += ".tmp";
-  if (auto written = write_file_synced(temporary, bytes); !written) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return written;
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return std::unexpected(error.message());
-  }
-  return sync_directory(path.parent_path());
 }
 
 std::uint64_t read_le64(std::span<const std::uint8_t> bytes) {
@@ -495,14 +476,14 @@ std::expected<void, std::string> write_save_files(const std::filesystem::path& s
     std::filesystem::create_directories(save_path.parent_path(), error);
     if (error) return std::unexpected(error.message());
   }
-  if (auto replaced = replace_file(save_path, *bytes); !replaced) return replaced;
+  if (auto replaced = replace_file(save_path, *bytes, NewFileAccess::Shared); !replaced) return replaced;
   const std::filesystem::path stops_path = stops_path_for(save_path);
   if (stops.empty()) {
     std::error_code ignored;
     std::filesystem::remove(stops_path, ignored);
     return {};
   }
-  return replace_file(stops_path, encode_stops(stops));
+  return replace_file(stops_path, encode_stops(stops), NewFileAccess::Shared);
 }
 
 StopMap read_stops_file(const std::filesystem::path& save_path) {
@@ -512,20 +493,92 @@ StopMap read_stops_file(const std::filesystem::path& save_path) {
   return stops ? std::move(*stops) : StopMap{};
 }
 
+std::optional<SaveImage> make_save_image(const ServerApp& app) {
+  if (!app.config.save) return std::nullopt;
+  return SaveImage{*app.config.save, collect_save_contents(app.room.world, room_player_records(app.room)),
+                   app.room.world.stops};
+}
+
+std::expected<std::string, std::string> write_save_image(const SaveImage& image) {
+  // The autosave's thread and a save at the console write the same temporary files.
+  static std::mutex writing;
+  const std::lock_guard lock(writing);
+  const auto written = write_save_files(image.path, image.contents, image.stops);
+  if (!written) return std::unexpected(fill("存到 {} 失败：{}", {image.path.string(), written.error()}));
+  return fill("已存盘：{}（{} 位玩家，改动 {} 个区块）",
+              {image.path.string(), to_text(image.contents.players.size()), to_text(image.contents.edits.size())});
+}
+
 std::expected<std::string, std::string> save_world(ServerApp& app) {
-  if (!app.config.save) return std::string("配置里没写 save=，这台服务器不存盘（重启就按种子重开）。");
-  const std::filesystem::path& path = *app.config.save;
-  SaveContents contents = collect_save_contents(app.room.world, room_player_records(app.room));
-  const auto written = write_save_files(path, contents, app.room.world.stops);
-  std::expected<std::string, std::string> result;
-  if (written) {
-    result = fill("已存盘：{}（{} 位玩家，改动 {} 个区块）",
-                  {path.string(), to_text(contents.players.size()), to_text(contents.edits.size())});
-  } else {
-    result = std::unexpected(fill("存到 {} 失败：{}", {path.string(), written.error()}));
-  }
+  const std::optional<SaveImage> image = make_save_image(app);
+  if (!image) return std::string("配置里没写 save=，这台服务器不存盘（重启就按种子重开）。");
+  std::expected<std::string, std::string> result = write_save_image(*image);
   app.room.last_save_text = result ? *result : result.error();
   return result;
+}
+
+// ---- Background saves ----
+
+BackgroundSaver::~BackgroundSaver() {
+  {
+    const std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool BackgroundSaver::start(SaveImage image) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (busy_) return false;
+    busy_ = true;
+    skip_noted_ = false;
+    job_ = std::move(image);
+  }
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      BRELK_FAULT("the save thread could not be started");
+    }
+  }
+  changed_.notify_all();
+  return true;
+}
+
+bool BackgroundSaver::note_skip() {
+  const std::lock_guard lock(mutex_);
+  if (!busy_ || skip_noted_) return false;
+  skip_noted_ = true;
+  return true;
+}
+
+std::optional<std::expected<std::string, std::string>> BackgroundSaver::finished() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(result_, std::nullopt);
+}
+
+void BackgroundSaver::wait_idle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !busy_; });
+}
+
+void BackgroundSaver::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    // A job handed over before the quit is still written: the loop stops only after it.
+    changed_.wait(lock, [this] { return quit_ || job_.has_value(); });
+    if (!job_) return;
+    const SaveImage image = std::move(*job_);
+    job_.reset();
+    lock.unlock();
+    auto result = write_save_image(image);
+    lock.lock();
+    result_ = std::move(result);
+    busy_ = false;
+    changed_.notify_all();
+  }
 }
 
 }  // namespace brelk

@@ -89,6 +89,46 @@ std::expected<void, std::string> sync_directory(const std::filesystem::path& dir
   return open_and_sync(directory.empty() ? std::filesystem::path(".") : directory, O_DIRECTORY);
 }
 
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                              NewFileAccess access) {
+  std::filesystem::path temporary = path.parent_path();
+  temporary /= path.has_filename() ? path.filename() : std::filesystem::path("file");
+  temporary += ".tmp";
+  const auto give_up = [&](int error) -> std::expected<void, std::string> {
+    ::unlink(temporary.c_str());
+    return std::unexpected(system_error_text(error));
+  };
+
+  // The mode is set before any byte goes in, so a password is never readable by others,
+  // not even for a moment, and a rewritten file keeps the mode its owner gave it.
+  struct stat existing {};
+  const bool exists = ::stat(path.c_str(), &existing) == 0;
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                        access == NewFileAccess::OwnerOnly ? 0600 : 0644);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  const auto fail = [&](int error) {
+    ::close(fd);
+    return give_up(error);
+  };
+  if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) return fail(errno);
+  if (!exists && access == NewFileAccess::OwnerOnly && ::fchmod(fd, 0600) != 0) return fail(errno);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ::ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  // On the disk before the rename, so that a power cut leaves the old file or the new
+  // one, never an empty one.
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) return give_up(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return give_up(errno);
+  return sync_directory(path.parent_path());
+}
+
 namespace {
 
 OwnFileError own_file_system_error(int error) { return {OwnFileFailure::System, system_error_text(error)}; }

@@ -27,6 +27,23 @@ namespace brelk {
 // Err holds the system's error text.
 [[nodiscard]] std::expected<void, std::string> sync_directory(const std::filesystem::path& directory);
 
+// Who may read a file that replace_file creates (an existing file keeps its own mode).
+enum class NewFileAccess : std::uint8_t {
+  Shared,     // rw-r--r--, less what the umask takes away: saves
+  OwnerOnly,  // rw------- whatever the umask: files that hold a password
+};
+
+// Replaces the whole file at `path` with `bytes` so that a crash or a power cut leaves the
+// old file or the new one, never a mix: the bytes go to "{path}.tmp", which has its final
+// mode before the first byte is written, are flushed to the disk, the temporary file is
+// renamed over `path` and the directory is flushed. The one routine for every file the
+// server rewrites. Err holds the system's text; the temporary file is then removed and
+// `path` is untouched, except when only the final directory flush failed (the new file is
+// in place but its rename may not survive a power cut).
+[[nodiscard]] std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                                            std::span<const std::uint8_t> bytes,
+                                                            NewFileAccess access);
+
 // Why write_own_file refused or failed.
 enum class OwnFileFailure {
   SymbolicLink,  // the name is a symbolic link, which is never followed

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 
 #include "base/text.h"
+#include "platform/poller.h"
 
 namespace brelk {
 
@@ -42,7 +43,10 @@ std::string dotted(const in_addr& address) {
 
 }  // namespace
 
-void init_sockets() { std::signal(SIGPIPE, SIG_IGN); }
+void init_sockets() {
+  std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
+}
 
 std::string system_error_text(int error) {
   char buffer[256] = {};

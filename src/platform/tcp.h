@@ -12,7 +12,8 @@
 namespace brelk {
 
 // Prepares the process for sockets. Here it makes writes to a closed peer fail with
-// an error instead of the broken-pipe signal ending the process; call once at start.
+// an error instead of the broken-pipe signal ending the process, and raises the soft limit
+// of open descriptors to the hard limit; call once at start.
 void init_sockets();
 
 // The system's text for an error number (errno), for messages to the operator.
@@ -68,6 +69,9 @@ class TcpSocket {
   // Closes the descriptor now; later calls see a closed socket. Idempotent.
   void close();
 
+  // The descriptor, for a Poller; -1 when closed. Ownership stays here.
+  [[nodiscard]] int descriptor() const { return descriptor_.get(); }
+
  private:
   Descriptor descriptor_;
 };
@@ -104,6 +108,9 @@ class TcpListener {
 
   // Closes the listener now. Idempotent.
   void close();
+
+  // The descriptor, for a Poller; -1 when closed. Ownership stays here.
+  [[nodiscard]] int descriptor() const { return descriptor_.get(); }
 
  private:
   Descriptor descriptor_;

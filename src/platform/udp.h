@@ -67,6 +67,9 @@ class UdpSocket {
   // Sends `bytes` as one datagram to `to`. False when the system refuses; nothing is retried.
   bool send_to(std::span<const std::uint8_t> bytes, Ipv4Endpoint to);
 
+  // The descriptor, for a Poller. Ownership stays here.
+  [[nodiscard]] int descriptor() const { return handle_.get(); }
+
  private:
   explicit UdpSocket(int handle) : handle_(handle) {}
   Descriptor handle_;

@@ -59,6 +59,8 @@ class ServerProcess {
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] const std::filesystem::path& directory() const { return directory_; }
+  // The server's process id, for looking at it from outside (its memory, its descriptors).
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   // Writes raw bytes to the server's standard input; false once that pipe is closed.
   bool write_stdin(std::string_view bytes);
