@@ -3,128 +3,21 @@
 // in this process on its own thread, with its console output sent to /dev/null.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <array>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <iostream>
-#include <optional>
+#include <functional>
+#include <memory>
 #include <thread>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "engine/net.h"
-#include "engine/server.h"
-#include "engine/serverapp.h"
-#include "platform/tcp.h"
+#include "loopback.h"
 
 namespace {
 
 using namespace brelk;
-
-// A running server on 127.0.0.1 (any free port) for the length of one benchmark.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    ServerConfig config = default_config();
-    config.discovery = false;
-    config.save.reset();
-    auto app = open_or_create_world(config);
-    if (!app) std::abort();
-    app_ = std::make_unique<ServerApp>(std::move(*app));
-    auto listener = TcpListener::bind(0, ListenOn::Loopback);
-    if (!listener) std::abort();
-    listener_ = std::move(*listener);
-    port_ = listener_.local_port();
-    // The server prints a line per connection; keep it out of the figures.
-    std::cout.flush();
-    std::fflush(stdout);
-    saved_stdout_ = ::dup(1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-    thread_ = std::thread([this] { run_server(*app_, listener_, channel_.receiver, stop_); });
-  }
-  ~LoopbackServer() {
-    stop_.request();
-    thread_.join();
-    std::fflush(stdout);
-    ::dup2(saved_stdout_, 1);
-    ::close(saved_stdout_);
-  }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-
- private:
-  std::unique_ptr<ServerApp> app_;
-  TcpListener listener_;
-  std::uint16_t port_ = 0;
-  ConsoleChannel channel_ = open_console_channel();
-  StopFlag stop_;
-  int saved_stdout_ = -1;
-  std::thread thread_;
-};
-
-// A blocking protocol client: the engine's encoder and decoder over a loopback socket.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    auto socket = TcpSocket::connect("127.0.0.1", port);
-    if (!socket) std::abort();
-    socket_ = std::move(*socket);
-  }
-
-  void send(const Bytes& bytes) {
-    std::span<const std::uint8_t> rest(bytes);
-    while (!rest.empty()) {
-      const IoResult result = socket_.write(rest);
-      if (result.status == IoStatus::Interrupted) continue;
-      if (result.status != IoStatus::Done) std::abort();
-      rest = rest.subspan(result.bytes);
-    }
-  }
-
-  // The next message; aborts when the connection ends or the bytes do not decode.
-  Message next() {
-    while (true) {
-      auto decoded = decode_frame(buffer_);
-      if (!decoded) std::abort();
-      if (decoded->has_value()) return std::move(**decoded);
-      const IoResult result = socket_.read(chunk_);
-      if (result.status == IoStatus::Interrupted) continue;
-      if (result.status != IoStatus::Done || result.bytes == 0) std::abort();
-      buffer_.compact();
-      buffer_.append(std::span<const std::uint8_t>(chunk_.data(), result.bytes));
-    }
-  }
-
-  template <typename T>
-  T wait_for() {
-    while (true) {
-      Message message = next();
-      if (T* value = std::get_if<T>(&message)) return *value;
-    }
-  }
-
-  msg::Welcome join() {
-    Bytes bytes{'Q', 'V', static_cast<std::uint8_t>(kProtocolVersion), 0};
-    append_frame(bytes, msg::Hello{.name = "bench", .password = ""}, kProtocolVersion);
-    send(bytes);
-    return wait_for<msg::Welcome>();
-  }
-
- private:
-  TcpSocket socket_;
-  RecvBuffer buffer_;
-  std::array<std::uint8_t, 65536> chunk_{};
-};
+using bench::Client;
+using bench::LoopbackServer;
 
 constexpr int kClients = 26;
 constexpr int kPingsPerClient = 2000;

@@ -1,7 +1,8 @@
-// server_tick for a full room: 26 joined players of mixed protocol versions that all moved,
-// 24 mobs and 200 items changing every tick, and 200 edited columns (already streamed once
-// the warm-up is over). Reports the mean and the 99th percentile tick time, the bytes queued
-// per tick and the heap allocations per tick.
+// server_tick for a full room at night: 26 joined players of mixed protocol versions that all
+// moved, 24 zombies chasing them and 2000 items lying on a stone floor, all run by the entity
+// step, and 200 edited columns (already streamed once the warm-up is over). Reports the mean
+// and the 99th percentile tick time, the bytes queued per tick and the heap allocations per
+// tick.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -42,11 +43,25 @@ using namespace brelk;
 
 constexpr std::uint32_t kPlayers = 26;
 constexpr int kMobs = 24;
-constexpr int kItems = 200;
+constexpr int kItems = 2000;
 constexpr int kColumns = 200;
+
+// A stone floor with its top at y 64 under every column from -8 to 7 on both axes, laid
+// straight into the columns (not edits, so nothing is streamed for it).
+void lay_floor(World& world) {
+  for (std::int32_t cx = -8; cx < 8; ++cx) {
+    for (std::int32_t cz = -8; cz < 8; ++cz) {
+      if (world.chunks.find(ChunkKey{cx, cz}) == nullptr) world.chunks.insert(ChunkKey{cx, cz}, new_chunk(cx, cz));
+      Chunk* chunk = world.chunks.find(ChunkKey{cx, cz});
+      for (std::int32_t i = 0; i < 256; ++i) chunk->blocks[cell_index(i & 15, 63, i >> 4)] = kBlockStone;
+    }
+  }
+}
 
 void build_room(Room& room) {
   room.world = new_world(42);
+  room.world.time = 14400;  // early night: zombies do not burn
+  lay_floor(room.world);
   for (std::uint32_t i = 0; i < kPlayers; ++i) {
     const std::uint32_t id = i + 1;
     Player& player = add_player(room, id, "127.0.0.1");
@@ -61,18 +76,14 @@ void build_room(Room& room) {
     player.last_pos = entity.pos;
   }
   for (int i = 0; i < kMobs; ++i) {
-    Entity mob;
+    Entity mob = new_mob(MobKind::Zombie, {static_cast<float>(i) * 3.0F + 0.5F, 64.0F, -5.0F});
     mob.id = room.world.next_entity_id++;
-    mob.kind = EntityKind::of_mob(static_cast<MobKind>(i % 5));
-    mob.pos = {static_cast<float>(i), 64.0F, -5.0F};
-    mob.hp = 10;
-    mob.width = 0.9F;
-    mob.height = 0.9F;
     room.world.entities.push_back(mob);
   }
+  // A block apart (too far to merge) and out of the players' pickup reach.
   for (int i = 0; i < kItems; ++i) {
     spawn_dropped_item(room.world, Stack{.id = 4, .count = 1, .durability = 0},
-                       {static_cast<float>(i % 20), 65.0F, static_cast<float>(i / 20)});
+                       {static_cast<float>(i % 80 - 8) + 0.5F, 64.0F, static_cast<float>(i / 80 + 20) + 0.5F});
   }
   for (int i = 0; i < kColumns; ++i) {
     const std::int32_t cx = i % 15 - 7;
@@ -81,10 +92,11 @@ void build_room(Room& room) {
   }
 }
 
-// What the players and the entity step would have done since the last tick.
+// What the players' clients would have sent since the last tick.
 void move_everything(Room& room, std::uint64_t step) {
   const float wobble = (step % 2 == 0) ? 0.05F : -0.05F;
   for (Entity& entity : room.world.entities) {
+    if (entity.kind != EntityKind::Player) continue;
     entity.pos.x += wobble;
     entity.vel.y = -wobble;
   }
@@ -134,6 +146,15 @@ void BM_ServerTickFullRoom(benchmark::State& state) {
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, static_cast<std::size_t>(n * 0.99))];
   state.counters["bytes_per_tick"] = static_cast<double>(bytes) / n;
   state.counters["allocs_per_tick"] = static_cast<double>(allocations) / n;
+  // What is left at the end, to show the room stayed full.
+  double items = 0;
+  double mobs = 0;
+  for (const Entity& entity : room.world.entities) {
+    items += entity.kind == EntityKind::Item ? 1 : 0;
+    mobs += entity.kind.is_mob() ? 1 : 0;
+  }
+  state.counters["items_left"] = items;
+  state.counters["mobs_left"] = mobs;
 }
 BENCHMARK(BM_ServerTickFullRoom)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
 

@@ -114,9 +114,12 @@ TEST(PlayPreamble, VersionsOutsideOneToSixAreDeniedAndClosed) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.version);
     TestClient client = connect(*server, test.version == 0 ? 1 : std::min<std::uint32_t>(test.version, 6));
-    ASSERT_TRUE(client.send_preamble(test.version));
-    ASSERT_TRUE(client.send(msg::Ping{.seq = 5}));
-    ASSERT_TRUE(client.send(msg::Hello{.name = "x", .password = ""}));
+    // One write: a refused version may be closed before a later write could land.
+    Bytes bytes = {'Q', 'V', static_cast<std::uint8_t>(test.version & 0xFF), static_cast<std::uint8_t>(test.version >> 8)};
+    for (const Bytes& frame : {client.frame(msg::Ping{.seq = 5}), client.frame(msg::Hello{.name = "x", .password = ""})}) {
+      bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(client.send_raw(bytes));
     if (test.accepted) {
       EXPECT_EQ(client.wait_deny(), "还没登记名字");
       EXPECT_TRUE(client.wait_for<msg::Welcome>());
@@ -367,6 +370,49 @@ TEST(PlayBlocks, DigAnswersInventoryAtOnceAndSetBlockReachesEveryoneAtTheTick) {
   ASSERT_TRUE(a.client.wait_for<msg::Pong>());
   EXPECT_EQ(all_of<msg::Inventory>(a.client.seen).size(), 1u);
   EXPECT_TRUE(all_of<msg::Deny>(a.client.seen).empty());
+}
+
+TEST(PlayBlocks, TheDiggerPicksUpTheDugBlockAndEveryoneSeesTheItemGo) {
+  auto server = start_server();
+  Joined a = join(*server);
+  Joined b = join(*server);
+  // The onlooker steps out of pickup reach first.
+  const Vec3 start = standing(b.welcome);
+  ASSERT_TRUE(b.client.send(move_to(b, Vec3{start.x + 4.0F, start.y, start.z})));
+  a.client.drain(kQuiet);
+  b.client.drain(kQuiet);
+  const std::int32_t x = floor_to<std::int32_t>(a.welcome.spawn.x);
+  const std::int32_t z = floor_to<std::int32_t>(a.welcome.spawn.z);
+  const std::int32_t y = a.welcome.spawn_ground - 1;  // the block under the feet
+  ASSERT_TRUE(a.client.send(msg::Dig{.x = x, .y = y, .z = z}));
+
+  // The drop appears as an item entity over the dug cell.
+  std::optional<msg::AddEntity> added;
+  while ((added = a.client.wait_for<msg::AddEntity>()) &&
+         !(added->entity.kind == EntityKind::Item && floor_to<std::int32_t>(added->entity.pos.x) == x &&
+           floor_to<std::int32_t>(added->entity.pos.z) == z)) {
+  }
+  ASSERT_TRUE(added);
+  ASSERT_TRUE(added->entity.stack);
+  const std::uint32_t item = added->entity.id;
+  const Stack drop = *added->entity.stack;
+
+  // Once its short pickup delay is over the digger takes it: its inventory grows, and every
+  // player is told the item is gone.
+  const auto removed = [&](TestClient& client) {
+    std::optional<msg::RemoveEntity> gone;
+    while ((gone = client.wait_for<msg::RemoveEntity>()) && gone->id != item) {}
+    return gone.has_value();
+  };
+  EXPECT_TRUE(removed(a.client));
+  EXPECT_TRUE(removed(b.client));
+  const auto holds_drop = [&](const msg::Inventory& message) {
+    return std::any_of(message.inventory.s.begin(), message.inventory.s.end(),
+                       [&](const Stack& slot) { return slot.id == drop.id && slot.count >= drop.count; });
+  };
+  const std::vector<msg::Inventory> inventories = all_of<msg::Inventory>(a.client.seen);
+  EXPECT_TRUE(std::any_of(inventories.begin(), inventories.end(), holds_drop));
+  EXPECT_TRUE(all_of<msg::Inventory>(b.client.seen).empty());
 }
 
 TEST(PlayBlocks, PlaceRefusals) {

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/number.h"
 #include "engine/net.h"
 #include "engine/room.h"
 #include "engine/tick.h"
@@ -27,8 +28,16 @@ struct TickRoom : test::RoomFixture {
     return add({.version = version, .pos = pos});
   }
 
+  // An item lying still at `pos` on a stone block (not an edit: nothing is streamed for it).
   std::uint32_t add_item(Vec3 pos, Stack stack = {.id = 4, .count = 1, .durability = 0}) {
+    const std::int32_t x = floor_to<std::int32_t>(pos.x);
+    const std::int32_t y = floor_to<std::int32_t>(pos.y) - 1;
+    const std::int32_t z = floor_to<std::int32_t>(pos.z);
+    if (chunk_at(room.world, x, z) == nullptr) room.world.chunks.insert(chunk_key_of(x, z), new_chunk(x >> 4, z >> 4));
+    chunk_at(room.world, x, z)->blocks[cell_index(x, y, z)] = kBlockStone;
     spawn_dropped_item(room.world, stack, pos);
+    room.world.entities.back().vel = Vec3{};
+    room.world.entities.back().on_ground = true;
     return room.world.entities.back().id;
   }
 };
@@ -183,7 +192,7 @@ TEST(EntitySync, ShapeChangeSendsAddEntityAgain) {
       {"age", [](Entity& e) { e.age = 100; }, Nothing},
       {"velocity", [](Entity& e) { e.vel.y = -0.1F; }, Move},
       {"hp", [](Entity& e) { e.hp = 0; }, Move},
-      {"flags", [](Entity& e) { e.on_ground = true; }, Move},
+      {"flags", [](Entity& e) { e.on_ground = false; }, Move},  // it rests on the ground
   };
   for (const Case& c : cases) {
     TickRoom t;
@@ -192,7 +201,7 @@ TEST(EntitySync, ShapeChangeSendsAddEntityAgain) {
     server_tick(t.room);
     t.clear_queues();
     c.change(*entity_by_id(t.room.world, item));
-    server_tick(t.room);
+    entity_sync(t.room);  // the sync alone: the entity step would remove an item without a stack
     const std::string id = std::to_string(item);
     const Lines expected = c.sent == AddAndMove ? Lines{"AddEntity " + id, "MoveEntity " + id}
                            : c.sent == Move     ? Lines{"MoveEntity " + id}
@@ -492,6 +501,33 @@ TEST(WorldStep, BatchRuleSortsCollapsesAndCarriesTheTail) {
   world.redstone_updates.push_back({-1, 0, 0});
   EXPECT_EQ(world.redstone_updates.front(), (BlockPos{4096, 0, 0}));
   EXPECT_EQ(world.time, 2u);
+}
+
+TEST(WorldStep, BatchRuleDropsRepeatsOfBusyListsLikeASortedUnique) {
+  // Lists of the sizes a busy fluid phase queues: every change with its six neighbours, so
+  // most entries repeat; coordinates at the ends of the range and of both signs.
+  constexpr std::int32_t kLow = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int32_t kHigh = std::numeric_limits<std::int32_t>::max();
+  Xorshift128Plus rng = seeded_rng(5, 6, 7);
+  std::vector<BlockPos> batch;
+  for (const std::size_t changes : {1u, 40u, 292u, 600u}) {
+    std::vector<BlockPos> list;
+    for (std::size_t change = 0; change < changes; ++change) {
+      const std::int32_t x = change % 5 == 0 ? kLow : change % 5 == 1 ? kHigh : static_cast<std::int32_t>(rng.next() % 24) - 12;
+      const std::int32_t y = static_cast<std::int32_t>(rng.next() % 128);
+      const std::int32_t z = static_cast<std::int32_t>(rng.next() % 24) - 12;
+      for (const BlockPos pos : {BlockPos{x, y, z}, BlockPos{x, y + 1, z}, BlockPos{x, y - 1, z}, BlockPos{x, y, z + 1},
+                                 BlockPos{x, y, z - 1}, BlockPos{x, y, z}}) {
+        list.push_back(pos);
+      }
+    }
+    std::vector<BlockPos> expected = list;
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    expected.resize(std::min(expected.size(), kBatchLimit));
+    take_batch(list, batch);
+    EXPECT_EQ(batch, expected) << changes << " changes";
+  }
 }
 
 TEST(WorldStep, SeededGeneratorGoldenValues) {

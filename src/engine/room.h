@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -284,6 +286,9 @@ struct Room {
   std::uint64_t log_size_limit = 1048576;   // the log file is moved aside at this size
   std::uint64_t joined_total = 0;           // joins printed since start
   std::uint64_t loop_tick_counter = 0;      // ticks the run loop has started since start
+  // When set, the loop tells it how long each server_tick took, by the loop's clock
+  // (benchmarks time the tick of a running room this way). Called on the loop thread.
+  std::function<void(std::chrono::nanoseconds)> tick_timer;
   bool stop_request = false;                // set by the console's stop; the loop ends after the pass
   std::optional<std::filesystem::path> config_path;  // configuration file of this run, if any
 };

@@ -103,7 +103,13 @@ bool run_due_ticks(LoopState& loop, ServerApp& app, const LoopClock& clock) {
   while (loop.next_tick <= now) {
     loop.next_tick += kTickLength;
     ++app.room.loop_tick_counter;
-    server_tick(app.room);
+    if (app.room.tick_timer) {
+      const MonotonicTime started = clock.now();
+      server_tick(app.room);
+      app.room.tick_timer(clock.now() - started);
+    } else {
+      server_tick(app.room);
+    }
     run_tick_duties(app, &loop.saver);
     ran = true;
   }

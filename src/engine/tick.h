@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/net.h"
@@ -203,6 +205,202 @@ void spawn_loot(const Entity& mob, std::vector<ItemSpawn>& spawns);
 // loot generator) as item entities at its feet, and every live player is told it is gone.
 // Nothing happens when no entity has the id.
 void remove_entity(Room& room, std::uint32_t entity_id);
+
+// ===========================================================================
+// Entity physics
+// ===========================================================================
+
+// An axis-aligned box in blocks; index 0 is x, 1 y, 2 z.
+struct Box {
+  std::array<float, 3> min{};
+  std::array<float, 3> max{};
+
+  friend bool operator==(const Box&, const Box&) = default;
+};
+
+// The box of an entity standing at `pos`: width wide in x and z around it, height high above.
+[[nodiscard]] Box entity_box(Vec3 pos, float width, float height);
+
+// What one collision move ran into. hit_floor and hit_ceiling: the vertical move was stopped
+// going down or up; on_ground: standing on something solid afterwards.
+struct Collision {
+  bool on_ground = false;
+  bool hit_x = false;
+  bool hit_z = false;
+  bool hit_ceiling = false;
+  bool hit_floor = false;
+
+  friend bool operator==(const Collision&, const Collision&) = default;
+};
+
+// The horizontal velocity an entity tries to reach; `y` is read only as a sign on ladders
+// (below 0: climb down).
+struct WantedMotion {
+  float x = 0;
+  float y = 0;
+  float z = 0;
+
+  friend bool operator==(const WantedMotion&, const WantedMotion&) = default;
+};
+
+// Whether the entity tries to jump this step.
+enum class Jump : std::uint8_t { No, Yes };
+
+// Most sub-steps of one collision move, whatever the velocity.
+inline constexpr std::uint32_t kMaxSubSteps = 64;
+
+// Most cells a box scan covers along one axis; larger boxes are scanned only this far, so
+// no record can make a scan long.
+inline constexpr std::int64_t kMaxCellSpan = 16;
+
+// Whether entities collide with the block: its solid flag, except an open fence gate.
+[[nodiscard]] bool blocks_movement(std::uint8_t id, std::uint8_t data);
+
+// The displacement along `axis` (0 x, 1 y, 2 z) that `box` can make of `displacement`
+// before it touches a solid cell; 0 for a displacement below 1e-9 in magnitude. Cells
+// touching the box by no more than 1/1024 on the other axes do not count.
+[[nodiscard]] float sweep_axis(const World& world, const Box& box, int axis, float displacement);
+
+// Moves `pos` by `vel` in sub-steps of at most 0.4 per axis (at most kMaxSubSteps), y then
+// x then z in each, and zeroes every velocity component that was stopped. A non-finite
+// velocity component counts as 0, and a component whose position would stop being finite
+// is stopped. Answers what the move ran into.
+Collision move_and_collide(const World& world, Vec3& pos, float width, float height, Vec3& vel);
+
+// One tick of motion for an item, projectile or mob: the medium (water, ladder), soul
+// sand, snow and ice, acceleration toward the wanted velocity, gravity or buoyancy, a jump,
+// the collision move and a step up of at most 0.6 for an entity walking on the ground.
+// Updates `pos`, `vel`, `on_ground` and `in_water`; a non-finite velocity component is
+// taken as 0 first.
+Collision physics_step(const World& world, Entity& entity, WantedMotion wanted, Jump jump);
+
+// True when a warmth source (lava, torch, lit furnace, lit lamp, campfire) lies within its
+// radius of the cell holding `pos` horizontally, in the layers two below to three above.
+[[nodiscard]] bool near_warmth(const World& world, Vec3 pos);
+
+// True when a cell the entity's box covers holds one of `blocks`.
+[[nodiscard]] bool box_touches(const World& world, const Entity& entity, std::span<const std::uint8_t> blocks);
+
+// ===========================================================================
+// The entity step
+// ===========================================================================
+
+// A player as the entity step saw it before anything moved.
+struct PlayerSpot {
+  std::uint32_t id = 0;
+  Vec3 pos;
+};
+
+// A living mob as the entity step saw it before anything moved.
+struct MobSpot {
+  std::uint32_t id = 0;
+  Vec3 pos;
+  MobKind kind = MobKind::Pig;
+};
+
+// The lists of one entity step: the snapshots taken at its start, and what it removes,
+// creates and hands to players at its end. The storage is kept between steps.
+struct EntityStep {
+  std::vector<PlayerSpot> players;
+  std::vector<MobSpot> mobs;
+  std::vector<std::uint32_t> removals;
+  std::vector<ItemSpawn> spawns;
+  std::vector<Pickup> pickups;
+  std::vector<std::size_t> items;                            // merge scratch: item indices
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;    // merge scratch: close pairs
+  bool night = false;
+
+  void clear();
+};
+
+// Items live at most this many ticks; arrows and snowballs at most kProjectileLifetime.
+inline constexpr std::uint32_t kItemLifetime = 6000;
+inline constexpr std::uint32_t kProjectileLifetime = 1200;
+
+// Players within this horizontal distance (and kPickupHeight vertically) draw an item in;
+// within kPickupReach they take it.
+inline constexpr float kPickupPull = 3.0F;
+inline constexpr float kPickupHeight = 2.0F;
+inline constexpr float kPickupReach = 1.6F;
+
+// Items closer than this (3D) merge their stacks.
+inline constexpr float kMergeDistance = 0.75F;
+
+// The cold counter's ceiling; from kFrostChill on a player left in the cold takes frost
+// damage every kFrostInterval ticks.
+inline constexpr std::uint16_t kMaxChill = 120;
+inline constexpr std::uint16_t kFrostChill = 100;
+inline constexpr std::uint16_t kFrostInterval = 40;
+
+// One item's step: physics, ground friction, pickup or pull toward the nearest player of
+// the snapshot, and expiry (into the removal list).
+void item_step(const World& world, Entity& item, EntityStep& step);
+
+// One arrow's flight: a landed arrow is removed and drops an arrow item half the time (the
+// draw seeded from its age and id); one flying past kProjectileLifetime is removed.
+void arrow_step(const World& world, Entity& arrow, EntityStep& step);
+
+// One snowball's flight: one that lands shows a snow-layer Place and is removed; one flying
+// past kProjectileLifetime is removed.
+void snowball_step(World& world, Entity& snowball, EntityStep& step);
+
+// Merges close item stacks of the same id in list order (every item with every later
+// one), the later item giving what fits into the earlier.
+void merge_items(std::vector<Entity>& entities, EntityStep& step);
+
+// Ticks a cart waits at a station without a stop-map entry; its top speed on rails.
+inline constexpr std::uint32_t kStationWait = 60;
+inline constexpr float kCartSpeed = 0.26F;
+
+// One minecart's step along the rail under it: waiting at a station and leaving, rolling
+// (speeding up to kCartSpeed), stopping on a station's centre or short of the rail's end.
+// A cart keeps the axis it rolls along; a still cart takes its rail's. Off any rail it
+// stops dead.
+void cart_step(const World& world, Entity& cart);
+
+// ===========================================================================
+// Mob behaviour
+// ===========================================================================
+
+// A mob below kVoidDepth has left the generated world and is removed without loot; one
+// further than kDespawnDistance from every player is removed without loot too.
+inline constexpr float kVoidDepth = -64.0F;
+inline constexpr float kDespawnDistance = 64.0F;
+
+// Zombies chase players closer than this; panicking animals flee players closer than
+// kFleeDistance; animals follow wheat closer than kLureDistance, stopping at kLureStop.
+inline constexpr float kChaseDistance = 24.0F;
+inline constexpr float kFleeDistance = 20.0F;
+inline constexpr float kLureDistance = 16.0F;
+inline constexpr float kLureStop = 2.2F;
+
+// Ticks a dead mob lies before it is removed; ticks a hurt animal panics.
+inline constexpr std::uint32_t kDeathTicks = 8;
+inline constexpr std::uint16_t kPanicTicks = 100;
+
+// A horizontal direction or velocity.
+struct Flat {
+  float x = 0;
+  float z = 0;
+
+  friend bool operator==(const Flat&, const Flat&) = default;
+};
+
+// True when the mob cannot walk along the unit direction: 0.55 and 1.0 blocks ahead, the
+// cell at its feet and the one above are both solid.
+[[nodiscard]] bool step_blocked(const World& world, const Entity& mob, Flat direction);
+
+// The direction to walk in: `wanted` itself unless it is blocked, else the first of the
+// turns +45, -45, +90, -90, +135, -135 and 180 degrees that is free, at the same length;
+// `wanted` when every way is blocked.
+[[nodiscard]] Flat steer_around(const World& world, const Entity& mob, Flat wanted);
+
+// One mob's part of the entity step (after the timers and the cold counter): a dead mob
+// counts down to its removal; eggs, wool, the goal (chase, flee, lure, wander), cold,
+// cliffs, jumping, the move, cactus, lava and sun damage, and removal far from players.
+// A mob that dies here shows its death, drops its loot into the step's spawns and lies
+// kDeathTicks ticks.
+void mob_step(World& world, Entity& mob, EntityStep& step);
 
 // ===========================================================================
 // The world step

@@ -1,6 +1,7 @@
 // What hurts players after the world step: armour, zombie blows, falls, cactus and lava,
 // then the respawn of the dead and the delivery of picked-up items.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -17,7 +18,6 @@ namespace brelk {
 namespace {
 
 constexpr std::uint32_t kHurtTicks = 10;
-constexpr std::uint16_t kPanicTicks = 100;
 constexpr std::uint32_t kRespawnInvuln = 60;
 constexpr std::int16_t kPlayerHp = 20;
 constexpr std::uint8_t kMaxArmour = 20;
@@ -48,28 +48,10 @@ std::uint8_t armour_of_entity(const TickDamage& damage, std::uint32_t entity_id)
 
 std::int16_t hurt_amount(std::int32_t amount) { return clamp_cast<std::int16_t>(amount); }
 
-// Whether any cell under the entity's box holds cactus or lava. The box of a player is a
-// cell or two across; the ranges are clamped so that a corrupt size cannot stall the tick.
+// Whether a cell the entity's box covers holds cactus or lava.
 bool touches_cactus_or_lava(const World& world, const Entity& entity) {
-  constexpr std::int64_t kMaxSpan = 8;
-  const float half = entity.width / 2.0F;
-  const std::int64_t x0 = floor_to<std::int32_t>(entity.pos.x - half);
-  const std::int64_t x1 = std::min<std::int64_t>(floor_to<std::int32_t>(entity.pos.x + half - 0.001F), x0 + kMaxSpan);
-  const std::int64_t y0 = std::max<std::int64_t>(floor_to<std::int32_t>(entity.pos.y), 0);
-  const std::int64_t y1 = std::min<std::int64_t>(
-      {floor_to<std::int32_t>(entity.pos.y + entity.height - 0.001F), y0 + kMaxSpan, kChunkHeight - 1});
-  const std::int64_t z0 = floor_to<std::int32_t>(entity.pos.z - half);
-  const std::int64_t z1 = std::min<std::int64_t>(floor_to<std::int32_t>(entity.pos.z + half - 0.001F), z0 + kMaxSpan);
-  for (std::int64_t x = x0; x <= x1; ++x) {
-    for (std::int64_t y = y0; y <= y1; ++y) {
-      for (std::int64_t z = z0; z <= z1; ++z) {
-        const std::uint8_t block =
-            block_at(world, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z));
-        if (block == kBlockCactus || block == kBlockLava) return true;
-      }
-    }
-  }
-  return false;
+  constexpr std::array<std::uint8_t, 2> kHurtful{kBlockCactus, kBlockLava};
+  return box_touches(world, entity, kHurtful);
 }
 
 // Where a dead player comes back: above its newest home while that is still a bed, else at

@@ -24,6 +24,28 @@ std::vector<ChunkKey>& key_scratch() {
   return keys;
 }
 
+// The generator of one column's visits in this step.
+[[nodiscard]] Xorshift128Plus column_rng(const World& world, ChunkKey key) {
+  return seeded_rng(static_cast<std::uint64_t>(std::int64_t{key.cx}) ^ world.seed,
+                    static_cast<std::uint64_t>(std::int64_t{key.cz}), world.time);
+}
+
+// Asks the memory for the cells the visits of the column at `key` will read, where the
+// draws fall when no visited cell takes draws of its own (almost always). Issued while the
+// column before is visited, the scattered loads of a column overlap instead of each
+// waiting for the last; a wrong guess costs one wasted load.
+void prefetch_visits(const World& world, ChunkKey key) {
+  const Chunk* chunk = world.chunks.find(key);
+  if (chunk == nullptr) return;
+  Xorshift128Plus rng = column_rng(world, key);
+  for (int visit = 0; visit < kVisitsPerColumn; ++visit) {
+    const auto x = static_cast<std::int32_t>(rng.next() & 15);
+    const auto z = static_cast<std::int32_t>(rng.next() & 15);
+    const auto y = static_cast<std::int32_t>(rng.next() & 127);
+    __builtin_prefetch(&chunk->blocks[cell_index(x, y, z)]);
+  }
+}
+
 // The brighter of the sky and block light of a cell.
 [[nodiscard]] int light_level(const World& world, std::int64_t x, std::int64_t y, std::int64_t z) {
   std::uint8_t packed = 0xF0;
@@ -207,9 +229,11 @@ void random_ticks(World& world) {
   keys.clear();
   for (const auto& entry : world.chunks) keys.push_back(entry.key);
   std::sort(keys.begin(), keys.end());
-  for (const ChunkKey key : keys) {
-    Xorshift128Plus rng = seeded_rng(static_cast<std::uint64_t>(std::int64_t{key.cx}) ^ world.seed,
-                                     static_cast<std::uint64_t>(std::int64_t{key.cz}), world.time);
+  if (!keys.empty()) prefetch_visits(world, keys.front());
+  for (std::size_t at = 0; at < keys.size(); ++at) {
+    const ChunkKey key = keys[at];
+    if (at + 1 < keys.size()) prefetch_visits(world, keys[at + 1]);
+    Xorshift128Plus rng = column_rng(world, key);
     // Columns are never removed during the step, so the pointer stays valid; the rules
     // change cells only through set_block.
     const Chunk* chunk = world.chunks.find(key);

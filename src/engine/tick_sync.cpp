@@ -55,8 +55,11 @@ SyncScratch& sync_scratch() {
 }
 
 
-// Step 1 of the sync: entities that left the world since their last snapshot.
+// Step 1 of the sync: entities that left the world since their last snapshot. Runs once
+// every entity has been planned, so every entity has a snapshot: when there are no more
+// snapshots than entities, none is left over and the snapshots need no walk.
 void remove_gone(Room& room, SyncScratch& scratch) {
+  if (room.entity_snapshots.size() == room.world.entities.size()) return;
   scratch.present.clear();
   for (const Entity& entity : room.world.entities) scratch.present.push_back(entity.id);
   std::sort(scratch.present.begin(), scratch.present.end());
@@ -200,11 +203,13 @@ void send_block_changes(Room& room) {
 
 void entity_sync(Room& room) {
   SyncScratch& scratch = sync_scratch();
-  remove_gone(room, scratch);
   scratch.changed.clear();
   std::swap(scratch.changed, room.changed_entities);
   scratch.plans.clear();
   for (const Entity& entity : room.world.entities) scratch.plans.push_back(plan_entity(room, scratch, entity));
+  // Planning sends nothing, so the removals still reach every queue before the adds and
+  // moves; forgetting a gone entity touches no entity that was planned.
+  remove_gone(room, scratch);
   scratch.messages.clear();
   scratch.outgoing.clear();
   scratch.messages.reserve(2 * scratch.plans.size());

@@ -37,7 +37,6 @@ constexpr std::uint64_t kStrikeOdds = 160;
 constexpr std::uint64_t kStrikeSpread = 41;
 constexpr float kStrikeRadius = 3.0F;
 constexpr std::int32_t kStrikeDamage = 4;
-constexpr std::uint32_t kDeathTicks = 8;
 
 // The hash that picks sample i of a tick. Its first value cancels fold_hash's own
 // kGoldenGamma, so the sample salt alone is mixed in with i and the seed.

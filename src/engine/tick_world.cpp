@@ -1,6 +1,7 @@
 // The world step: the order of its phases, the batch rule of the position lists, the seeded
 // generator, the weather tests and the defaults of items the step drops.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -23,6 +24,68 @@ StepScratch& step_scratch() {
   return scratch;
 }
 
+// A set of positions for dropping repeats before a batch is sorted: a change queues its
+// cell and six neighbours, so most of a busy fluid list is repeats, and sorting them all
+// costs more than finding them. Open addressing over a power-of-two table; a slot belongs
+// to the current pass when its stamp matches, so starting a pass clears nothing.
+class RepeatFilter {
+ public:
+  // Keeps the first occurrence of every position of `positions`, in order. Lists larger
+  // than half the table are left as they are (the sort then drops their repeats).
+  void drop_repeats(std::vector<BlockPos>& positions) {
+    if (positions.size() > kSlots / 2) return;
+    if (++pass_ == 0) {
+      slots_.fill(Slot{});
+      pass_ = 1;
+    }
+    std::size_t kept = 0;
+    for (const BlockPos pos : positions) {
+      if (insert(pos)) positions[kept++] = pos;
+    }
+    positions.resize(kept);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4096;
+
+  // A position with the pass it was put in, side by side so a probe reads one line.
+  struct Slot {
+    BlockPos pos;
+    std::uint32_t pass = 0;
+  };
+
+  // True when `pos` was not in the set yet.
+  bool insert(BlockPos pos) {
+    std::uint64_t hash = static_cast<std::uint32_t>(pos.x) * 0x9E3779B97F4A7C15ULL;
+    hash ^= static_cast<std::uint32_t>(pos.z) * 0xC2B2AE3D27D4EB4FULL;
+    hash ^= static_cast<std::uint32_t>(pos.y) * 0x165667B19E3779F9ULL;
+    for (std::size_t slot = (hash ^ (hash >> 29)) & (kSlots - 1);; slot = (slot + 1) & (kSlots - 1)) {
+      if (slots_[slot].pass != pass_) {
+        slots_[slot] = Slot{pos, pass_};
+        return true;
+      }
+      if (slots_[slot].pos == pos) return false;
+    }
+  }
+
+  std::array<Slot, kSlots> slots_{};
+  std::uint32_t pass_ = 0;
+};
+
+RepeatFilter& repeat_filter() {
+  thread_local RepeatFilter filter;
+  return filter;
+}
+
+// The (x, y, z) order of positions as one 128-bit number, so the sort compares without
+// branching on each coordinate in turn: each coordinate's sign bit is flipped, which
+// turns signed order into unsigned order.
+[[nodiscard]] unsigned __int128 sort_key(BlockPos pos) {
+  const auto unsigned_of = [](std::int32_t value) { return static_cast<std::uint32_t>(value) ^ 0x8000'0000U; };
+  return (static_cast<unsigned __int128>(unsigned_of(pos.x)) << 64) |
+         (static_cast<unsigned __int128>(unsigned_of(pos.y)) << 32) | unsigned_of(pos.z);
+}
+
 }  // namespace
 
 void take_batch(std::vector<BlockPos>& list, std::vector<BlockPos>& batch) {
@@ -31,7 +94,8 @@ void take_batch(std::vector<BlockPos>& list, std::vector<BlockPos>& batch) {
   // keep their storage.
   std::swap(list, batch);
   if (batch.size() > 1) {
-    std::sort(batch.begin(), batch.end());
+    repeat_filter().drop_repeats(batch);
+    std::sort(batch.begin(), batch.end(), [](BlockPos a, BlockPos b) { return sort_key(a) < sort_key(b); });
     batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
   }
   if (batch.size() > kBatchLimit) {

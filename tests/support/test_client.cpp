@@ -71,7 +71,12 @@ std::string TestClient::wait_deny(std::chrono::milliseconds timeout) {
 
 std::vector<Message> TestClient::drain(std::chrono::milliseconds quiet) {
   std::vector<Message> messages;
-  while (auto message = next(quiet)) messages.push_back(std::move(*message));
+  const auto deadline = std::chrono::steady_clock::now() + 4 * quiet;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto message = next(quiet);
+    if (!message) break;
+    messages.push_back(std::move(*message));
+  }
   return messages;
 }
 

@@ -56,7 +56,8 @@ class TestClient {
   // Reads until a Deny arrives and answers its reason; empty when none came.
   [[nodiscard]] std::string wait_deny(std::chrono::milliseconds timeout = kPatience);
 
-  // Every message that arrives until nothing came for `quiet`.
+  // Every message that arrives until nothing came for `quiet`, or for four times `quiet` in
+  // all: a world with moving mobs and items is never quiet for long.
   std::vector<Message> drain(std::chrono::milliseconds quiet = std::chrono::milliseconds{300});
 
   // Reads (and keeps) messages until the server closes the connection; true when it did
