@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all run test test-sanitize bench fuzz fuzz-corpus clean
+.PHONY: all run test test-sanitize bench fuzz-build fuzz fuzz-ci fuzz-corpus clean
 
 all:
 	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRELK_TESTS=OFF
@@ -31,25 +31,46 @@ bench:
 	for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 # The fuzz targets need clang with libFuzzer, new enough for std::expected (16 or later);
-# the normal build and the tests never need it. FUZZ_SECONDS bounds the run.
+# the normal build and the tests never need it. `make fuzz` runs the frame decoder's target
+# for FUZZ_SECONDS; `make fuzz-ci` runs every target in turn for FUZZ_CI_SECONDS each and
+# fails on the first finding (the input that broke it is left as build/fuzz/crash-*).
 FUZZ_CXX ?= $(shell for c in clang++-19 clang++-18 clang++-17 clang++-16 clang++; do \
-	command -v $$c >/dev/null 2>&1 && echo $$c && break; done)
+	command -v $$c >/dev/null 2>&1 && $$c --version | grep -qE 'version (1[6-9]|[2-9][0-9])' && echo $$c && break; done)
 FUZZ_SECONDS ?= 60
+FUZZ_CI_SECONDS ?= 120
+FUZZ_TARGETS = net_fuzz room_fuzz save_fuzz records_fuzz config_fuzz
+# The committed seed corpus of each target (room_fuzz draws its steps from any bytes).
+FUZZ_SEEDS_net_fuzz = fuzz/corpus
+FUZZ_SEEDS_room_fuzz =
+FUZZ_SEEDS_save_fuzz = fuzz/corpus-save
+FUZZ_SEEDS_records_fuzz = fuzz/corpus-records
+FUZZ_SEEDS_config_fuzz = fuzz/corpus-config
+FUZZ_FLAGS = -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
 
-fuzz:
-	@test -n "$(FUZZ_CXX)" || { echo "make fuzz needs clang++ 16 or newer with libFuzzer (apt-get install clang-19 libclang-rt-19-dev)"; exit 1; }
+fuzz-build:
+	@test -n "$(FUZZ_CXX)" || { echo "the fuzz targets need clang++ 16 or newer with libFuzzer (apt-get install clang-19 libclang-rt-19-dev)"; exit 1; }
 	$(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DBRELK_TESTS=OFF -DBRELK_FUZZ=ON
-	$(CMAKE) --build build/fuzz -j $(JOBS) --target net_fuzz
-	mkdir -p build/fuzz/corpus
-	build/fuzz/net_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 build/fuzz/corpus fuzz/corpus
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target $(FUZZ_TARGETS) make_corpus
 
-# Regenerates the committed seed corpus from the sample messages.
-fuzz-corpus:
-	@test -n "$(FUZZ_CXX)" || { echo "make fuzz-corpus needs clang++ 16 or newer"; exit 1; }
-	$(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DBRELK_TESTS=OFF -DBRELK_FUZZ=ON
-	$(CMAKE) --build build/fuzz -j $(JOBS) --target make_corpus
-	mkdir -p fuzz/corpus
-	build/fuzz/make_corpus fuzz/corpus
+fuzz: fuzz-build
+	mkdir -p build/fuzz/corpus/net_fuzz
+	build/fuzz/net_fuzz -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) build/fuzz/corpus/net_fuzz fuzz/corpus
+
+# One target's bounded run: its output goes to build/fuzz/<target>.log, of which the final
+# figures are shown, or the last lines when the run found something.
+define fuzz_ci_run
+mkdir -p build/fuzz/corpus/$(1) && echo "== $(1): $(FUZZ_CI_SECONDS) s" && \
+{ (cd build/fuzz && ./$(1) -max_total_time=$(FUZZ_CI_SECONDS) $(FUZZ_FLAGS) -artifact_prefix=./$(1)- \
+    corpus/$(1) $(addprefix ../../,$(2)) > $(1).log 2>&1) || { tail -n 60 build/fuzz/$(1).log; exit 1; }; } && \
+grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' build/fuzz/$(1).log
+endef
+
+fuzz-ci: fuzz-build
+	@$(foreach t,$(FUZZ_TARGETS),$(call fuzz_ci_run,$(t),$(FUZZ_SEEDS_$(t))) && ) true
+
+# Regenerates the committed seed corpora: the sample messages and the files the server writes.
+fuzz-corpus: fuzz-build
+	build/fuzz/make_corpus fuzz
 
 clean:
 	rm -rf build

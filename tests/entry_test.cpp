@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,16 +132,18 @@ TEST(Entry, KeepsRunningWhenConsoleInputEnds) {
   EXPECT_TRUE(LoopbackClient::connect(server->port()).has_value());
 }
 
-TEST(Entry, ALineThatIsNotUtf8EndsConsoleInputButNotTheServer) {
+// A stray byte costs only its own line: the operator is told, and a later stop still saves.
+TEST(Entry, ALineThatIsNotUtf8IsAnsweredAndTheConsoleGoesOn) {
   auto server = ServerProcess::start();
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->wait_for_line(kBannerLastLine));
   ASSERT_TRUE(server->send_line("before"));
   EXPECT_EQ(server->read_line(), "不认识的命令「before」，输入 help 看有哪些。");
   ASSERT_TRUE(server->send_line("st\xFFop"));
+  EXPECT_EQ(server->read_line(), "这一行不是 UTF-8 文本，没有执行");
   ASSERT_TRUE(server->send_line("stop"));
-  EXPECT_EQ(server->wait_exit(milliseconds(500)), std::nullopt);
-  EXPECT_TRUE(server->wait_listening());
+  EXPECT_EQ(server->wait_exit(), 0);
+  EXPECT_TRUE(std::filesystem::exists(server->directory() / "world.qvsv")) << server->stdout_text();
 }
 
 }  // namespace

@@ -130,11 +130,14 @@ std::expected<LoadedConfig, std::string> load_config(std::string_view path_text,
 
   const auto content = read_text_file(path);
   if (!content) return std::unexpected(fill("读不开 {}：{}", {path_text, content.error()}));
+  return parse_config_text(*content, path_text);
+}
 
+std::expected<LoadedConfig, std::string> parse_config_text(std::string_view text, std::string_view path_text) {
   LoadedConfig parsed{default_config(), {}};
   bool save_seen = false;
   std::uint64_t line_number = 0;
-  std::string_view rest = *content;
+  std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     std::string_view raw = rest.substr(0, end);

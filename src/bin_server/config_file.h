@@ -22,6 +22,13 @@ struct LoadedConfig {
 // unreadable file or a value that does not parse gives the fatal message instead.
 [[nodiscard]] std::expected<LoadedConfig, std::string> load_config(std::string_view path, bool make_config);
 
+// The settings in the text of a configuration file, over the defaults, as load_config
+// reads them: a file without a save line saves to "world.qvsv". Lines that are not
+// understood become notes, and the last note says the file named `path_text` was read; a
+// value that does not parse gives the fatal message (naming the key only for a password).
+[[nodiscard]] std::expected<LoadedConfig, std::string> parse_config_text(std::string_view text,
+                                                                         std::string_view path_text);
+
 // `text` trimmed, then without one pair of enclosing quotes (both ' or both ") when it has
 // at least two characters; the inner text is not trimmed again.
 [[nodiscard]] std::string unquote_value(std::string_view text);

@@ -55,22 +55,35 @@ std::optional<std::span<const std::uint8_t>> read_raw(ByteCursor& cursor, std::u
   return view;
 }
 
-std::optional<std::uint64_t> read_varint(ByteCursor& cursor) {
-  std::uint64_t result = 0;
+VarintScan scan_varint(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+  VarintScan scan;
   for (int k = 0; k < 10; ++k) {
-    if (cursor.pos >= cursor.data.size()) return std::nullopt;
-    const std::uint8_t byte = cursor.data[static_cast<std::size_t>(cursor.pos)];
-    ++cursor.pos;
+    if (at >= bytes.size()) return scan;  // DataEnded
+    const std::uint8_t byte = bytes[static_cast<std::size_t>(at)];
+    ++at;
+    ++scan.length;
+    scan.continues = (byte & 0x80) != 0;
     if (k < 9) {
-      result |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * k);
-      if ((byte & 0x80) == 0) return result;
+      scan.value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * k);
+      if (!scan.continues) break;
     } else {
-      // The tenth byte may only supply bit 63.
-      if (byte > 1) return std::nullopt;
-      return result | (static_cast<std::uint64_t>(byte) << 63);
+      // The tenth byte can only supply bit 63.
+      scan.value |= static_cast<std::uint64_t>(byte & 1) << 63;
+      if (byte > 1) {
+        scan.end = VarintEnd::TenthExtra;
+        return scan;
+      }
     }
   }
-  return std::nullopt;  // not reached
+  scan.end = VarintEnd::Complete;
+  return scan;
+}
+
+std::optional<std::uint64_t> read_varint(ByteCursor& cursor) {
+  const VarintScan scan = scan_varint(cursor.data, cursor.pos);
+  cursor.pos += scan.length;
+  if (scan.end != VarintEnd::Complete) return std::nullopt;
+  return scan.value;
 }
 
 std::expected<std::string, DecodeError> read_string(ByteCursor& cursor, std::size_t max) {
@@ -732,25 +745,19 @@ std::expected<std::optional<Message>, DecodeError> decode_frame(RecvBuffer& buff
   if (buffer.pos >= size) return std::nullopt;
   // The length prefix is read without moving the position, so a frame that has not
   // fully arrived consumes nothing.
-  auto at = static_cast<std::size_t>(buffer.pos);
-  std::uint64_t length = 0;
-  for (int k = 0;; ++k) {
-    if (at >= size) return std::nullopt;
-    const std::uint8_t byte = buffer.bytes[at++];
-    if (k < 9) {
-      length |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * k);
-      if (length > kMaxFrame) return std::unexpected(DecodeError::FrameTooBig);
-      if ((byte & 0x80) == 0) break;
-    } else {
-      length |= static_cast<std::uint64_t>(byte & 1) << 63;
-      if (length > kMaxFrame) return std::unexpected(DecodeError::FrameTooBig);
-      if ((byte & 0x80) != 0) {
-        if (at == size) return std::nullopt;
-        return std::unexpected(DecodeError::Truncated);
-      }
-      break;
-    }
+  const VarintScan prefix = scan_varint(buffer.bytes, buffer.pos);
+  // The length only grows byte by byte, so a partial prefix already past the limit is
+  // refused at once, before more of it or the body has arrived.
+  if (prefix.value > kMaxFrame) return std::unexpected(DecodeError::FrameTooBig);
+  if (prefix.end == VarintEnd::DataEnded) return std::nullopt;
+  if (prefix.end == VarintEnd::TenthExtra && prefix.continues) {
+    // A tenth prefix byte that still continues: wait while it is the last byte present.
+    if (buffer.pos + prefix.length == size) return std::nullopt;
+    return std::unexpected(DecodeError::Truncated);
   }
+  // The other bits of a tenth byte without continuation are ignored.
+  const auto at = static_cast<std::size_t>(buffer.pos + prefix.length);
+  const std::uint64_t length = prefix.value;
   if (size - at < length) return std::nullopt;
   const auto body = std::span<const std::uint8_t>(buffer.bytes).subspan(at, static_cast<std::size_t>(length));
   buffer.pos = at + length;

@@ -98,6 +98,26 @@ struct ByteCursor {
 // unchanged) when fewer remain.
 [[nodiscard]] std::optional<std::span<const std::uint8_t>> read_raw(ByteCursor& cursor, std::uint64_t count);
 
+// How a LEB128 varint of up to ten bytes ended.
+enum class VarintEnd : std::uint8_t {
+  Complete,    // a byte without the continuation bit ended it
+  DataEnded,   // the bytes ran out inside it
+  TenthExtra,  // the tenth byte has bits above its lowest one (continuation bit included)
+};
+
+// One LEB128 scan, for the readers that need its parts.
+struct VarintScan {
+  std::uint64_t value = 0;               // the bits folded in so far; a tenth byte gives only bit 63
+  std::uint64_t length = 0;              // bytes taken
+  VarintEnd end = VarintEnd::DataEnded;  // how it ended
+  bool continues = false;                // the last byte taken has its continuation bit set
+};
+
+// The LEB128 varint at `at` in `bytes` (at most ten bytes), read without moving anything.
+// The one varint reader: read_varint, the frame's length prefix and the save file's
+// cells are all read through it.
+[[nodiscard]] VarintScan scan_varint(std::span<const std::uint8_t> bytes, std::uint64_t at);
+
 // A LEB128 varint of up to ten bytes; overlong forms are accepted. nullopt when the data
 // ends inside the varint (the position then stays after the bytes taken) or when the
 // tenth byte is anything but 0x00 or 0x01.

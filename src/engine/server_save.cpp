@@ -95,23 +95,10 @@ std::expected<void, SaveError> decode_edits(ByteCursor& cursor, std::vector<Save
     const std::span<const std::uint8_t> bytes = cursor.data;
     std::uint64_t pos = cursor.pos;
     for (std::uint64_t c = 0; c < *cells; ++c) {
-      std::uint64_t index = 0;
-      bool complete = false;
-      for (int k = 0; k < 10 && pos < bytes.size(); ++k) {
-        const std::uint8_t byte = bytes[pos++];
-        if (k == 9) {
-          if (byte > 1) break;
-          index |= std::uint64_t{byte} << 63;
-          complete = true;
-          break;
-        }
-        index |= std::uint64_t{byte & 0x7Fu} << (7 * k);
-        if ((byte & 0x80) == 0) {
-          complete = true;
-          break;
-        }
-      }
-      if (!complete) return std::unexpected(SaveError::Truncated);
+      const VarintScan scan = scan_varint(bytes, pos);
+      pos += scan.length;
+      if (scan.end != VarintEnd::Complete) return std::unexpected(SaveError::Truncated);
+      const std::uint64_t index = scan.value;
       if (index > 0xFFFFFFFFu) return std::unexpected(SaveError::TooBig);
       if (index > kMaxCellIndex) return std::unexpected(SaveError::BadIndex);
       if (!chunk.cells.empty() && chunk.cells.back().index >= index) return std::unexpected(SaveError::Unsorted);

@@ -76,7 +76,27 @@ bool usable_spawn(Vec3 v) {
   return is_finite_vec(v) && std::fabs(v.x) < kSpawnLimit && std::fabs(v.z) < kSpawnLimit;
 }
 
-// Lays what a verified save file holds into a fresh world of its seed.
+Xorshift128Plus letter_generator_of(std::uint64_t seed) {
+  return seeded_generator(seed);
+}
+
+void set_room_initial_values(const ServerConfig& config, Room& room) {
+  room.room_name = config.room;
+  room.password = config.password;
+  room.host_name = "房主";
+  room.seats.assign(static_cast<std::size_t>(std::clamp<std::uint64_t>(config.capacity, 1, kMaxSeats)), Seat{});
+  room.default_perms = config.perms;
+  room.letter_generator = letter_generator_of(config.seed);
+  // An entry as it reads is already in stored form; a second one for a name is dropped.
+  for (const std::string& text : config.banned) {
+    if (std::optional<BanEntry> entry = parse_ban_entry(text)) (void)room.bans.append(std::move(*entry));
+  }
+  room.capacity = config.capacity;
+  room.view_radius = config.view_radius;
+}
+
+}  // namespace
+
 void apply_save(World& world, SaveContents& save) {
   world.name = std::move(save.name);
   world.time = save.time;
@@ -102,27 +122,6 @@ void apply_save(World& world, SaveContents& save) {
     for (const CellEdit& cell : chunk.cells) edits.set(cell.index, cell.block, cell.data);
   }
 }
-
-Xorshift128Plus letter_generator_of(std::uint64_t seed) {
-  return seeded_generator(seed);
-}
-
-void set_room_initial_values(const ServerConfig& config, Room& room) {
-  room.room_name = config.room;
-  room.password = config.password;
-  room.host_name = "房主";
-  room.seats.assign(static_cast<std::size_t>(std::clamp<std::uint64_t>(config.capacity, 1, kMaxSeats)), Seat{});
-  room.default_perms = config.perms;
-  room.letter_generator = letter_generator_of(config.seed);
-  // An entry as it reads is already in stored form; a second one for a name is dropped.
-  for (const std::string& text : config.banned) {
-    if (std::optional<BanEntry> entry = parse_ban_entry(text)) (void)room.bans.append(std::move(*entry));
-  }
-  room.capacity = config.capacity;
-  room.view_radius = config.view_radius;
-}
-
-}  // namespace
 
 SpawnColumn find_spawn_column(std::uint64_t seed) {
   const std::uint32_t seed32 = terrain_seed32(seed);

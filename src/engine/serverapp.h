@@ -11,6 +11,8 @@
 
 namespace brelk {
 
+struct SaveContents;  // server.h
+
 // The settings of one run: the defaults, overridden by the configuration file, then
 // by the command line. Texts are UTF-8 without length limits here; the wire and the
 // save file apply their own caps.
@@ -44,6 +46,13 @@ struct ServerApp {
 // ---------------------------------------------------------------------------
 // Opening or creating the world (serverapp.cpp)
 // ---------------------------------------------------------------------------
+
+// Lays what a verified save file holds into `world`, a fresh world of its seed: name, time,
+// day length, spawn point, loot generator, homes and edited cells; every entity but the
+// players' (which come back with their players), one whose position or velocity is not
+// finite moved to the spawn point at rest; the next entity id above every saved id.
+// Moves the strings and lists out of `save`.
+void apply_save(World& world, SaveContents& save);
 
 // Builds the ServerApp of a run from `config`: loads and verifies the save file at the
 // configured save path, or (no save path, or no file there) creates a new world from the
