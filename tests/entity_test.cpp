@@ -581,6 +581,27 @@ TEST(MobLife, LavaSunEggsAndWool) {
   ASSERT_EQ(coop.world.entities.size(), 2u);
   EXPECT_EQ(coop.world.entities[1].stack, (Stack{kItemEgg, 1, 0}));
 
+  // With nests about: into the one within 6 blocks of the nest cell's centre; a nest 6.5
+  // blocks away is out of reach, and a full nest leaves the egg on the ground.
+  struct NestCase {
+    std::int32_t nest_x;
+    std::uint8_t eggs_before;
+    bool into_nest;
+  };
+  for (const NestCase c : {NestCase{7, 0, true}, NestCase{8, 0, true}, NestCase{9, 0, false}, NestCase{7, 4, false}}) {
+    SCOPED_TRACE(c.nest_x);
+    Ground nesting;
+    nesting.put(c.nest_x, 65, 2, kBlockNest);
+    nesting.world.nests[BlockPos{c.nest_x, 65, 2}] = Nest{600, c.eggs_before};
+    Entity layer = hen;
+    layer.age = 1192;
+    nesting.world.next_entity_id = 2;
+    (void)nesting.add(layer);
+    nesting.step();
+    EXPECT_EQ(nesting.world.nests.at(BlockPos{c.nest_x, 65, 2}).eggs, c.into_nest ? c.eggs_before + 1 : c.eggs_before);
+    EXPECT_EQ(nesting.world.entities.size(), c.into_nest ? 1u : 2u);
+  }
+
   // A shorn sheep on grass regrows its wool and eats the grass; on dirt it retries every 21 ticks.
   Ground field;
   field.put(2, 64, 2, kBlockGrass);

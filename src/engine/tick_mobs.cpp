@@ -231,8 +231,26 @@ Flat choose_goal(const World& world, Entity& mob, const EntityStep& step, float 
   return wander(world, mob, step, s);
 }
 
-// A hen's egg, onto the ground at its feet.
-void lay_egg(const Entity& hen, EntityStep& step) {
+// Farthest a laying hen reaches a nest, horizontally from the nest cell's centre.
+constexpr float kNestReach = 6.0F;
+
+// A hen's egg: into the nearest nest within reach when that nest takes it, else onto the
+// ground at its feet. Among nests at the same distance the smallest cell wins, so the choice
+// does not depend on the map's order.
+void lay_egg(World& world, const Entity& hen, EntityStep& step) {
+  const BlockPos* nearest = nullptr;
+  float nearest_distance = 0.0F;
+  for (const auto& [cell, nest] : world.nests) {
+    const float dx = static_cast<float>(cell.x) + 0.5F - hen.pos.x;
+    const float dz = static_cast<float>(cell.z) + 0.5F - hen.pos.z;
+    const float distance = std::sqrt(dx * dx + dz * dz);
+    if (distance > kNestReach) continue;
+    if (nearest == nullptr || distance < nearest_distance || (distance == nearest_distance && cell < *nearest)) {
+      nearest = &cell;
+      nearest_distance = distance;
+    }
+  }
+  if (nearest != nullptr && add_egg(world, *nearest)) return;
   if (const std::optional<Stack> egg = make_stack(kItemEgg, 1)) step.spawns.push_back(ItemSpawn{hen.pos, *egg});
 }
 
@@ -338,7 +356,7 @@ void mob_step(World& world, Entity& mob, EntityStep& step) {
 
   if (kind == MobKind::Chicken && !is_young(mob)) {
     const std::uint32_t u = 7 * mob.id + mob.age;
-    if (u != 0 && u % kLayPeriod == 0) lay_egg(mob, step);
+    if (u != 0 && u % kLayPeriod == 0) lay_egg(world, mob, step);
   }
   if (kind == MobKind::Sheep && (mob.owner & 1u) != 0) {
     if (mob.wool_timer == 0) {
