@@ -3,6 +3,7 @@
 // always be one the reader accepts. The real binary runs in one directory throughout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -49,7 +50,11 @@ std::uint8_t held_block(const TestClient& client) {
 void dig_and_place(TestClient& client, const msg::Welcome& welcome, milliseconds busy, std::mt19937& random) {
   const std::int32_t x = floor_to<std::int32_t>(welcome.spawn.x);
   const std::int32_t z = floor_to<std::int32_t>(welcome.spawn.z);
-  const std::int32_t ground = welcome.spawn_ground;
+  // The ground height is unknown (-32768) where the spawn column's cells were dug away; the
+  // spawn point's own height serves then. Cells stay inside the world either way.
+  const std::int32_t reported = welcome.spawn_ground;
+  const std::int32_t ground =
+      std::clamp(reported >= 0 ? reported : floor_to<std::int32_t>(welcome.spawn.y), std::int32_t{5}, std::int32_t{127});
   std::uniform_int_distribution<std::int32_t> offset(-2, 2);
   std::uniform_int_distribution<std::int32_t> depth(1, 3);
   const auto until = std::chrono::steady_clock::now() + busy;

@@ -244,6 +244,25 @@ using UndoRecord = std::variant<UndoBan, UndoMute, UndoPerm, UndoSnowball>;
 // Most lines kept in the admin log and in its queue for the log file.
 inline constexpr std::size_t kAdminLogLimit = 200;
 
+// A small set of entity ids in a vector: the few entities (hurt, moved or fed players) a tick
+// must tell their own players about. Clearing keeps the storage, so steady ticks do not
+// allocate; lookups are linear, which suits a set of a few dozen at most.
+class EntityIdSet {
+ public:
+  // Adds `id` unless it is there already.
+  void insert(std::uint32_t id) {
+    if (!contains(id)) ids_.push_back(id);
+  }
+  void erase(std::uint32_t id) { std::erase(ids_, id); }
+  [[nodiscard]] bool contains(std::uint32_t id) const { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); }
+  [[nodiscard]] bool empty() const { return ids_.empty(); }
+  [[nodiscard]] std::size_t size() const { return ids_.size(); }
+  void clear() { ids_.clear(); }
+
+ private:
+  std::vector<std::uint32_t> ids_;
+};
+
 // ===========================================================================
 // The room
 // ===========================================================================
@@ -273,7 +292,7 @@ struct Room {
   std::optional<UndoRecord> undo;
   std::unordered_map<std::uint32_t, Player, KeyedHasher> players;
   std::unordered_map<std::uint32_t, EntitySnapshot, KeyedHasher> entity_snapshots;
-  std::unordered_set<std::uint32_t, KeyedHasher> changed_entities;  // own player must be told
+  EntityIdSet changed_entities;             // own player must be told
   std::uint64_t capacity = 26;
   std::uint64_t tick_counter = 0;
   std::uint64_t refused_count = 0;

@@ -39,7 +39,7 @@ struct SyncScratch {
   std::vector<FxRecord> effects;
   std::vector<std::uint32_t> present;
   std::vector<std::uint32_t> gone;
-  std::unordered_set<std::uint32_t, KeyedHasher> changed;
+  EntityIdSet changed;
   std::vector<EntityPlan> plans;
   // The entity messages made this pass, each on its way through the Outgoing at the same
   // index. Both lists are reserved for two per plan up front, so that no Outgoing's
