@@ -29,11 +29,15 @@ using testing::ServerProcess;
 using testing::TestClient;
 
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizers make every pass several times slower, and keep freed memory for a while.
-constexpr milliseconds kPingBound{250};
+// The sanitizers make every pass (and every tick of the simulation) many times slower, and
+// keep freed memory for a while: there the test shows that the honest player is still
+// answered, not how fast.
+constexpr milliseconds kPingBound{5000};
+constexpr milliseconds kPingPatience{10000};
 constexpr std::uint64_t kGrowthBoundKib = 256 * 1024;
 #else
 constexpr milliseconds kPingBound{50};
+constexpr milliseconds kPingPatience{2000};
 constexpr std::uint64_t kGrowthBoundKib = 32 * 1024;
 #endif
 
@@ -79,7 +83,7 @@ class Pinger {
       // Whatever the attack makes the room send the honest player is read and dropped.
       bool answered = false;
       while (!answered) {
-        std::optional<Message> message = client_->next(milliseconds(2000));
+        std::optional<Message> message = client_->next(kPingPatience);
         if (!message) break;
         if (const auto* pong = std::get_if<msg::Pong>(&*message); pong && pong->seq == seq) answered = true;
       }
@@ -116,7 +120,7 @@ class HostileTest : public ::testing::Test {
 
   // The honest player was answered every time, quickly, and a newcomer can still join.
   void expect_unharmed() {
-    const auto until = steady_clock::now() + milliseconds(5000);
+    const auto until = steady_clock::now() + 3 * kPingPatience;
     while (pinger_->answered() < 10 && pinger_->lost() == 0 && steady_clock::now() < until) {
       std::this_thread::sleep_for(milliseconds(20));
     }
