@@ -14,9 +14,10 @@ namespace brelk {
 
 namespace {
 
-constexpr std::uint16_t kLastBlock = 95;
-constexpr std::uint16_t kFirstPlainItem = 256;
-constexpr std::uint16_t kLastPlainItem = 297;
+// The typed names are the keys of the block table and of the plain items, coal to comparator.
+constexpr std::uint16_t kLastBlock = kBlockCount - 1;
+constexpr std::uint16_t kFirstPlainItem = kItemCoal;
+constexpr std::uint16_t kLastPlainItem = kItemComparator;
 // Only pieces of this many bytes can be one of the fixed names below.
 constexpr std::size_t kFixedNameMin = 3;
 constexpr std::size_t kFixedNameMax = 12;
