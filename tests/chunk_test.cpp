@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/chunk.h"
@@ -317,6 +318,47 @@ TEST(ChunkEdits, LatestValueInAscendingIndexOrder) {
   EXPECT_EQ(edits.get(40000), std::nullopt);
   edits.set(7, 0, 0);  // air is an edit like any other
   EXPECT_EQ(edits.cells()[1], (CellEdit{7, 0, 0}));
+}
+
+TEST(ChunkEdits, CopiesAreValuesThatShareUntilOneIsSet) {
+  ChunkEdits empty;
+  ChunkEdits empty_copy = empty;  // nothing to share
+  empty_copy.set(1, 2, 3);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.begin(), empty.end());
+
+  ChunkEdits original;
+  original.set(10, 1, 0);
+  original.set(4000, 2, 5);
+  ChunkEdits copy = original;
+  ChunkEdits assigned;
+  assigned.set(7, 7, 7);
+  assigned = copy;
+  original.set(10, 9, 0);  // the writer takes a copy first
+  copy.set(20000, 3, 1);
+  const std::vector<CellEdit> before = {{10, 1, 0}, {4000, 2, 5}};
+  EXPECT_EQ(original.cells(), (std::vector<CellEdit>{{10, 9, 0}, {4000, 2, 5}}));
+  EXPECT_EQ(copy.cells(), (std::vector<CellEdit>{{10, 1, 0}, {4000, 2, 5}, {20000, 3, 1}}));
+  EXPECT_EQ(assigned.cells(), before);
+  EXPECT_EQ(assigned.size(), 2u);
+  assigned = assigned;  // NOLINT: assigning to itself keeps the cells
+  EXPECT_EQ(assigned.cells(), before);
+  ChunkEdits moved = std::move(assigned);
+  EXPECT_EQ(moved.cells(), before);
+
+  // A copy read on another thread while the owner keeps writing sees only what it was given.
+  ChunkEdits column;
+  for (std::uint32_t i = 0; i < kChunkCells; i += 3) column.set(i, 1, 0);
+  for (int round = 0; round < 20; ++round) {
+    std::thread reader([snapshot = ChunkEdits(column)] {
+      std::size_t seen = 0;
+      for (const CellEdit cell : snapshot) seen += cell.block == 1 && cell.index % 3 == 0 ? 1 : 0;
+      EXPECT_EQ(seen, (kChunkCells + 2) / 3);
+    });
+    for (std::uint32_t i = 0; i < kChunkCells; i += 5) column.set(i, static_cast<std::uint8_t>(round + 2), 0);
+    reader.join();
+    for (std::uint32_t i = 0; i < kChunkCells; i += 3) column.set(i, 1, 0);
+  }
 }
 
 }  // namespace

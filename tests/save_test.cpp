@@ -491,6 +491,39 @@ TEST(SaveWorld, WritesLiveAndAbsentSeatsOnceAndReportsTheCounts) {
   EXPECT_TRUE(failed.error().starts_with(fill("存到 {} 失败：", {app.config.save->string()}))) << failed.error();
 }
 
+TEST(SaveWorld, AnImageHoldsTheWorldAsItWasWhenTaken) {
+  TempDir dir;
+  ServerApp app;
+  app.config.save = dir.path() / "w.qvsv";
+  app.room.world = new_world(6);
+  World& world = app.room.world;
+  ChunkEdits& column = world.edits.get_or_create({0, 0});
+  for (std::uint32_t i = 0; i < kChunkCells; i += 7) column.set(i, kBlockStone, 1);
+  world.edits.get_or_create({-3, 2}).set(300, kBlockTorch, 0);
+  world.edits.get_or_create({5, 5});  // no cells: left out
+  world.entities.push_back(sample_mob(2));
+  const Bytes then = *encode_save(collect_save_contents(world, {}));
+  std::optional<SaveImage> image = make_save_image(app);
+  ASSERT_TRUE(image.has_value());
+
+  column.set(0, kBlockAir, 0);
+  column.set(1, kBlockGlass, 0);
+  world.edits.get_or_create({-3, 2}).set(300, kBlockDirt, 0);
+  world.edits.get_or_create({5, 5}).set(9, kBlockSand, 0);
+  world.edits.get_or_create({9, 9}).set(9, kBlockSand, 0);
+  world.entities.front().pos.x += 3;
+  world.entities.push_back(sample_mob(3));
+  world.time += 500;
+  const auto text = write_save_image(std::move(*image));
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, fill("已存盘：{}（0 位玩家，改动 2 个区块）", {app.config.save->string()}));
+  EXPECT_EQ(*read_file_bytes(*app.config.save), then);
+  // The world keeps its own edits, and the next save has them.
+  EXPECT_EQ(world.edits.find({0, 0})->get(1), (CellEdit{1, kBlockGlass, 0}));
+  ASSERT_TRUE(save_world(app).has_value());
+  EXPECT_EQ(*read_file_bytes(*app.config.save), *encode_save(collect_save_contents(world, {})));
+}
+
 // ---- Opening the world ----
 
 void write_file(const fs::path& path, const Bytes& bytes) {

@@ -335,8 +335,8 @@ void write_large_save(const std::filesystem::path& path) {
 }
 
 TEST(LiveLoopTest, AnAutosaveOfALargeWorldLeavesTheTicksOnTimeAndTheFileWhole) {
-  // Unoptimised and instrumented, copying a million cells every four ticks takes longer than
-  // the ticks themselves, so the timing says nothing there.
+  // Unoptimised and instrumented, listing and encoding a million cells every four ticks keeps
+  // the save thread busy for longer than the ticks, so the timing says nothing there.
   if (kSanitized) GTEST_SKIP() << "a timing test";
   testing::TempDir dir;
   const std::filesystem::path save = dir.path() / "world.qvsv";
@@ -368,7 +368,7 @@ TEST(LiveLoopTest, AnAutosaveOfALargeWorldLeavesTheTicksOnTimeAndTheFileWhole) {
   }
   loop.stop();
   // Writing these 4.6 MB with a flush to disk takes tens of milliseconds; the loop only
-  // copies the edits and waits for nothing.
+  // shares the edited columns with the image and waits for nothing.
   std::sort(answers.begin(), answers.end());
   ASSERT_GE(answers.size(), 2u);
   if (!kSanitized) {

@@ -3,6 +3,7 @@
 #include "engine/chunk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -200,40 +201,69 @@ void KeyQueue::compact() {
   }
 }
 
+// The storage is shared between the loop's world and save images the saver thread reads.
+// Only a holder can make another holder, so a count of one seen by the owner means nobody
+// else holds it or can come to hold it. The count falls with acquire-release and is read
+// with acquire: every share given up, and so every read the other thread made through it,
+// happens before the owner goes on to write in place or to free.
+ChunkEdits::ChunkEdits(const ChunkEdits& other) noexcept : storage_(other.storage_) {
+  if (storage_ != nullptr) storage_->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+ChunkEdits& ChunkEdits::operator=(const ChunkEdits& other) noexcept {
+  // Taken before the release, which clears this value, that may be `other` itself.
+  Storage* shared = other.storage_;
+  if (shared != nullptr) shared->holders.fetch_add(1, std::memory_order_relaxed);
+  release();
+  storage_ = shared;
+  return *this;
+}
+
+ChunkEdits& ChunkEdits::operator=(ChunkEdits&& other) noexcept {
+  if (this != &other) {
+    release();
+    storage_ = std::exchange(other.storage_, nullptr);
+  }
+  return *this;
+}
+
+ChunkEdits::~ChunkEdits() { release(); }
+
+void ChunkEdits::release() noexcept {
+  if (storage_ != nullptr && storage_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete storage_;
+  storage_ = nullptr;
+}
+
 void ChunkEdits::set(std::uint32_t index, std::uint8_t block, std::uint8_t data) {
   if (index >= kChunkCells) BRELK_FAULT("cell index outside the column");
-  std::uint64_t& word = present_[index >> 6];
+  if (storage_ == nullptr) {
+    storage_ = new Storage();
+  } else if (storage_->holders.load(std::memory_order_acquire) != 1) {
+    Storage* own = new Storage{storage_->present, storage_->values, storage_->count};
+    release();
+    storage_ = own;
+  }
+  std::uint64_t& word = storage_->present[index >> 6];
   const std::uint64_t bit = std::uint64_t{1} << (index & 63);
   if ((word & bit) == 0) {
     word |= bit;
-    ++count_;
+    ++storage_->count;
   }
-  values_[index] = static_cast<std::uint16_t>(block | ((data & 15) << 8));
+  storage_->values[index] = static_cast<std::uint16_t>(block | ((data & 15) << 8));
 }
 
 std::optional<CellEdit> ChunkEdits::get(std::uint32_t index) const {
-  if (index >= kChunkCells) return std::nullopt;
-  if ((present_[index >> 6] & (std::uint64_t{1} << (index & 63))) == 0) return std::nullopt;
-  const std::uint16_t v = values_[index];
+  if (index >= kChunkCells || storage_ == nullptr) return std::nullopt;
+  if ((storage_->present[index >> 6] & (std::uint64_t{1} << (index & 63))) == 0) return std::nullopt;
+  const std::uint16_t v = storage_->values[index];
   return CellEdit{index, static_cast<std::uint8_t>(v & 0xff), static_cast<std::uint8_t>(v >> 8)};
 }
 
 std::vector<CellEdit> ChunkEdits::cells() const {
   std::vector<CellEdit> out;
-  out.reserve(count_);
+  out.reserve(size());
   for (CellEdit cell : *this) out.push_back(cell);
   return out;
-}
-
-std::size_t ChunkEdits::next_from(std::size_t from) const noexcept {
-  if (from >= kChunkCells) return kChunkCells;
-  std::size_t w = from >> 6;
-  std::uint64_t word = present_[w] & (~std::uint64_t{0} << (from & 63));
-  for (;;) {
-    if (word != 0) return (w << 6) + static_cast<std::size_t>(std::countr_zero(word));
-    if (++w == present_.size()) return kChunkCells;
-    word = present_[w];
-  }
 }
 
 }  // namespace brelk

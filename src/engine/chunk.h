@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -574,8 +576,14 @@ struct CellEdit {
 };
 
 // The cells of one column that changed since generation, with their latest (block, data).
-// Dense storage: setting a cell is O(1) and never allocates; cells iterate in ascending index.
+// Dense storage: setting a cell is O(1); cells iterate in ascending index. A copy is a value
+// like any other, but it shares the storage with its original until one of them is set, which
+// then takes a private copy first: a save takes every column in microseconds and reads the
+// shared cells on another thread. The storage is allocated by the first set, so an empty
+// ChunkEdits costs a pointer, and set allocates only then or to leave a shared storage.
 class ChunkEdits {
+  struct Storage;
+
  public:
   class Iterator {
    public:
@@ -587,12 +595,17 @@ class ChunkEdits {
 
     Iterator() = default;
     [[nodiscard]] CellEdit operator*() const {
-      std::uint16_t v = owner_->values_[index_];
+      std::uint16_t v = storage_->values[index_];
       return {static_cast<std::uint32_t>(index_), static_cast<std::uint8_t>(v & 0xff),
               static_cast<std::uint8_t>((v >> 8) & 15)};
     }
     Iterator& operator++() {
-      index_ = owner_->next_from(index_ + 1);
+      if (rest_ != 0) {
+        index_ = (index_ & ~std::size_t{63}) + static_cast<std::size_t>(std::countr_zero(rest_));
+        rest_ &= rest_ - 1;
+      } else {
+        *this = Iterator(storage_, (index_ >> 6) + 1);
+      }
       return *this;
     }
     Iterator operator++(int) {
@@ -604,31 +617,62 @@ class ChunkEdits {
 
    private:
     friend class ChunkEdits;
-    Iterator(const ChunkEdits* owner, std::size_t index) : owner_(owner), index_(index) {}
-    const ChunkEdits* owner_ = nullptr;
+    // The first recorded cell in presence word `word` or after it; the end without storage.
+    Iterator(const Storage* storage, std::size_t word) : storage_(storage) {
+      if (storage == nullptr) return;
+      for (; word < storage->present.size(); ++word) {
+        const std::uint64_t bits = storage->present[word];
+        if (bits == 0) continue;
+        index_ = (word << 6) + static_cast<std::size_t>(std::countr_zero(bits));
+        rest_ = bits & (bits - 1);
+        return;
+      }
+    }
+    // The end.
+    explicit Iterator(const Storage* storage) : storage_(storage) {}
+
+    const Storage* storage_ = nullptr;
     std::size_t index_ = kChunkCells;
+    // The recorded cells of index_'s presence word above index_: the next steps need no
+    // search, which keeps a walk over a full column to a few instructions a cell.
+    std::uint64_t rest_ = 0;
   };
 
+  ChunkEdits() = default;
+  // Shares the storage of `other`; neither sees the other's later sets.
+  ChunkEdits(const ChunkEdits& other) noexcept;
+  ChunkEdits(ChunkEdits&& other) noexcept : storage_(std::exchange(other.storage_, nullptr)) {}
+  ChunkEdits& operator=(const ChunkEdits& other) noexcept;
+  ChunkEdits& operator=(ChunkEdits&& other) noexcept;
+  ~ChunkEdits();
+
   // Records (block, data & 15) for the cell, replacing an earlier value. index must be below
-  // kChunkCells (readers of outside data check it first); a larger one is a fault.
+  // kChunkCells (readers of outside data check it first); a larger one is a fault. Copies the
+  // storage first while another ChunkEdits shares it.
   void set(std::uint32_t index, std::uint8_t block, std::uint8_t data);
   // The recorded cell, or nullopt.
   [[nodiscard]] std::optional<CellEdit> get(std::uint32_t index) const;
-  [[nodiscard]] std::size_t size() const noexcept { return count_; }
-  [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
+  [[nodiscard]] std::size_t size() const noexcept { return storage_ == nullptr ? 0 : storage_->count; }
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
   // Cells in ascending index order.
-  [[nodiscard]] Iterator begin() const { return Iterator(this, next_from(0)); }
-  [[nodiscard]] Iterator end() const { return Iterator(this, kChunkCells); }
+  [[nodiscard]] Iterator begin() const { return Iterator(storage_, std::size_t{0}); }
+  [[nodiscard]] Iterator end() const { return Iterator(storage_); }
   // The cells as a list, ascending index.
   [[nodiscard]] std::vector<CellEdit> cells() const;
 
  private:
-  // The first recorded index at or after `from`, or kChunkCells.
-  [[nodiscard]] std::size_t next_from(std::size_t from) const noexcept;
+  struct Storage {
+    std::array<std::uint64_t, kChunkCells / 64> present{};
+    std::array<std::uint16_t, kChunkCells> values{};  // block | data << 8
+    std::size_t count = 0;
+    // How many ChunkEdits share this storage.
+    std::atomic<std::uint32_t> holders{1};
+  };
 
-  std::array<std::uint64_t, kChunkCells / 64> present_{};
-  std::array<std::uint16_t, kChunkCells> values_{};  // block | data << 8
-  std::size_t count_ = 0;
+  // Gives up this value's share of the storage, freeing it with the last share.
+  void release() noexcept;
+
+  Storage* storage_ = nullptr;  // null while no cell was ever set
 };
 
 // The loaded columns.

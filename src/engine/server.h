@@ -552,10 +552,32 @@ using StopMap = std::map<BlockPos, Stop>;
 // empty map, without a message).
 [[nodiscard]] std::optional<StopMap> decode_stops(std::span<const std::uint8_t> bytes);
 
-// The contents to save for `world` with the given player records: edits by (cx, cz) and
-// cell index (empty columns left out), entities by id (an entity whose position or velocity
-// is not finite is written at the spawn point at rest; one the entity record cannot carry
-// is left out), players by key (stable), homes in list order.
+// One edited column of a snapshot; its cells share the world's storage until either changes.
+struct SnapshotColumn {
+  ChunkKey key;
+  ChunkEdits cells;  // never empty
+};
+
+// The world as one save holds it, taken at one moment at the cost of copying the entities,
+// players and homes: the edited columns are shared copy-on-write, so edits made afterwards
+// never reach the snapshot, and whoever turns it into contents needs nothing else.
+struct SaveSnapshot {
+  SaveContents contents;                // without edits; entities and players as taken
+  std::vector<SnapshotColumn> columns;  // ascending (cx, cz)
+};
+
+// The snapshot of `world` with the given player records. Cheap enough for the loop: no cell
+// is read or copied.
+[[nodiscard]] SaveSnapshot take_save_snapshot(const World& world, std::vector<SavedPlayerRecord> players);
+
+// The contents to save of a snapshot: edits by (cx, cz) and cell index (empty columns left
+// out), entities by id (an entity whose position or velocity is not finite is written at the
+// spawn point at rest; one the entity record cannot carry is left out), players by key
+// (stable), homes in list order. The snapshot's share of the columns ends here.
+[[nodiscard]] SaveContents snapshot_contents(SaveSnapshot snapshot);
+
+// The contents to save for `world` with the given player records: snapshot_contents of
+// take_save_snapshot.
 [[nodiscard]] SaveContents collect_save_contents(const World& world, std::vector<SavedPlayerRecord> players);
 
 // Writes `contents` to `save_path` without ever destroying the previous save: every
@@ -582,17 +604,18 @@ using StopMap = std::map<BlockPos, Stop>;
 // whoever writes it needs nothing else.
 struct SaveImage {
   std::filesystem::path path;
-  SaveContents contents;
+  SaveSnapshot snapshot;
   StopMap stops;
 };
 
-// The image save_world would write now, or nullopt when no save path is configured.
+// The image save_world would write now, or nullopt when no save path is configured. Takes
+// no cell: the loop can make one of any world without a stall.
 [[nodiscard]] std::optional<SaveImage> make_save_image(const ServerApp& app);
 
-// Writes `image` with write_save_files and answers as save_world does ("已存盘：…" or
-// "存到 {} 失败：{}"). Saves never overlap: a second writer, on any thread, waits for the
-// first to finish.
-[[nodiscard]] std::expected<std::string, std::string> write_save_image(const SaveImage& image);
+// Turns `image` into its contents, writes them with write_save_files and answers as
+// save_world does ("已存盘：…" or "存到 {} 失败：{}"). Saves never overlap: a second
+// writer, on any thread, waits for the first to finish.
+[[nodiscard]] std::expected<std::string, std::string> write_save_image(SaveImage image);
 
 // A thread of its own that writes save images, so that the loop never waits for the
 // disk. At most one save is in flight. The thread starts with the first save.

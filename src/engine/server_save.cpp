@@ -436,8 +436,9 @@ std::optional<StopMap> decode_stops(std::span<const std::uint8_t> bytes) {
   return stops;
 }
 
-SaveContents collect_save_contents(const World& world, std::vector<SavedPlayerRecord> players) {
-  SaveContents contents;
+SaveSnapshot take_save_snapshot(const World& world, std::vector<SavedPlayerRecord> players) {
+  SaveSnapshot snapshot;
+  SaveContents& contents = snapshot.contents;
   contents.name = world.name;
   contents.seed = world.seed;
   contents.time = world.time;
@@ -445,26 +446,44 @@ SaveContents collect_save_contents(const World& world, std::vector<SavedPlayerRe
   contents.spawn = world.spawn;
   contents.loot = {world.loot.s0, world.loot.s1};
   contents.next_entity_id = world.next_entity_id;
-  for (const ChunkKey key : world.edits.sorted_keys()) {
+  const std::vector<ChunkKey> keys = world.edits.sorted_keys();
+  snapshot.columns.reserve(keys.size());
+  for (const ChunkKey key : keys) {
     const ChunkEdits* cells = world.edits.find(key);
     if (cells == nullptr || cells->empty()) continue;
-    contents.edits.push_back(SavedChunk{key.cx, key.cz, cells->cells()});
+    snapshot.columns.push_back(SnapshotColumn{key, *cells});
   }
-  contents.entities.reserve(world.entities.size());
-  for (Entity entity : world.entities) {
-    if (!is_finite_vec(entity.pos) || !is_finite_vec(entity.vel)) {
-      entity.pos = world.spawn;
-      entity.vel = Vec3{};
-    }
-    if (entity_writable(entity)) contents.entities.push_back(std::move(entity));
-  }
-  std::stable_sort(contents.entities.begin(), contents.entities.end(),
-                   [](const Entity& a, const Entity& b) { return a.id < b.id; });
-  std::stable_sort(players.begin(), players.end(),
-                   [](const SavedPlayerRecord& a, const SavedPlayerRecord& b) { return a.key < b.key; });
+  contents.entities = world.entities;
   contents.players = std::move(players);
   contents.homes = world.homes;
+  return snapshot;
+}
+
+SaveContents snapshot_contents(SaveSnapshot snapshot) {
+  SaveContents contents = std::move(snapshot.contents);
+  contents.edits.reserve(snapshot.columns.size());
+  for (const SnapshotColumn& column : snapshot.columns) {
+    contents.edits.push_back(SavedChunk{column.key.cx, column.key.cz, column.cells.cells()});
+  }
+  // The shares are given up as soon as the cells are listed: an edit the loop makes to one of
+  // these columns while the file is being written then need not copy the column.
+  snapshot.columns = {};
+  for (Entity& entity : contents.entities) {
+    if (!is_finite_vec(entity.pos) || !is_finite_vec(entity.vel)) {
+      entity.pos = contents.spawn;
+      entity.vel = Vec3{};
+    }
+  }
+  std::erase_if(contents.entities, [](const Entity& entity) { return !entity_writable(entity); });
+  std::stable_sort(contents.entities.begin(), contents.entities.end(),
+                   [](const Entity& a, const Entity& b) { return a.id < b.id; });
+  std::stable_sort(contents.players.begin(), contents.players.end(),
+                   [](const SavedPlayerRecord& a, const SavedPlayerRecord& b) { return a.key < b.key; });
   return contents;
+}
+
+SaveContents collect_save_contents(const World& world, std::vector<SavedPlayerRecord> players) {
+  return snapshot_contents(take_save_snapshot(world, std::move(players)));
 }
 
 std::expected<void, std::string> write_save_files(const std::filesystem::path& save_path, const SaveContents& contents,
@@ -495,24 +514,25 @@ StopMap read_stops_file(const std::filesystem::path& save_path) {
 
 std::optional<SaveImage> make_save_image(const ServerApp& app) {
   if (!app.config.save) return std::nullopt;
-  return SaveImage{*app.config.save, collect_save_contents(app.room.world, room_player_records(app.room)),
+  return SaveImage{*app.config.save, take_save_snapshot(app.room.world, room_player_records(app.room)),
                    app.room.world.stops};
 }
 
-std::expected<std::string, std::string> write_save_image(const SaveImage& image) {
+std::expected<std::string, std::string> write_save_image(SaveImage image) {
+  const SaveContents contents = snapshot_contents(std::move(image.snapshot));
   // The autosave's thread and a save at the console write the same temporary files.
   static std::mutex writing;
   const std::lock_guard lock(writing);
-  const auto written = write_save_files(image.path, image.contents, image.stops);
+  const auto written = write_save_files(image.path, contents, image.stops);
   if (!written) return std::unexpected(fill("存到 {} 失败：{}", {image.path.string(), written.error()}));
   return fill("已存盘：{}（{} 位玩家，改动 {} 个区块）",
-              {image.path.string(), to_text(image.contents.players.size()), to_text(image.contents.edits.size())});
+              {image.path.string(), to_text(contents.players.size()), to_text(contents.edits.size())});
 }
 
 std::expected<std::string, std::string> save_world(ServerApp& app) {
-  const std::optional<SaveImage> image = make_save_image(app);
+  std::optional<SaveImage> image = make_save_image(app);
   if (!image) return std::string("配置里没写 save=，这台服务器不存盘（重启就按种子重开）。");
-  std::expected<std::string, std::string> result = write_save_image(*image);
+  std::expected<std::string, std::string> result = write_save_image(std::move(*image));
   app.room.last_save_text = result ? *result : result.error();
   return result;
 }
@@ -570,10 +590,10 @@ void BackgroundSaver::run() {
     // A job handed over before the quit is still written: the loop stops only after it.
     changed_.wait(lock, [this] { return quit_ || job_.has_value(); });
     if (!job_) return;
-    const SaveImage image = std::move(*job_);
+    SaveImage image = std::move(*job_);
     job_.reset();
     lock.unlock();
-    auto result = write_save_image(image);
+    auto result = write_save_image(std::move(image));
     lock.lock();
     result_ = std::move(result);
     busy_ = false;
