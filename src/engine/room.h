@@ -290,7 +290,13 @@ struct Room {
   std::deque<std::string> admin_log_queue;  // lines waiting for the log file
   std::vector<std::string> announced_bans;  // names whose countdown notice was sent
   std::optional<UndoRecord> undo;
+  // Records change in place; only add_player and remove_player insert and erase, and each
+  // counts the change in `players_generation`.
   std::unordered_map<std::uint32_t, Player, KeyedHasher> players;
+  // Counts the insertions into and removals from `players`. A pointer to a record stays
+  // valid while the count is unchanged, whatever a change may do to the map's storage; the
+  // run loop keeps one per connection this way.
+  std::uint64_t players_generation = 0;
   std::unordered_map<std::uint32_t, EntitySnapshot, KeyedHasher> entity_snapshots;
   EntityIdSet changed_entities;             // own player must be told
   std::uint64_t capacity = 26;
@@ -332,17 +338,22 @@ void forget_entity(Room& room, std::uint32_t entity_id);
 
 // Creates the player of a newly accepted connection: not joined, perms 15, version 0,
 // empty name and queues, last position the world's spawn point. An existing record under
-// that id is replaced.
+// that id is replaced. Counts a change of `players_generation`.
 Player& add_player(Room& room, std::uint32_t player_id, std::string_view address);
 
 // Drops a connection's player: frees the seat it holds, removes its entity (and its
 // snapshot) when it had joined and tells the joined players with Bye, and logs a leave
-// event unless it was already leaving. Returns its name, or nothing when no player has
-// the id (nothing changes then).
+// event unless it was already leaving. Counts a change of `players_generation`. Returns its
+// name, or nothing when no player has the id (nothing changes then).
 std::optional<std::string> remove_player(Room& room, std::uint32_t player_id);
 
-// Every player (joined or not) that is not leaving and has more than kSlowQueueFrames
-// frames queued.
+// True for a player (joined or not) that is not leaving and has more than kSlowQueueFrames
+// frames queued: it reads too slowly, and the loop lets it go.
+[[nodiscard]] inline bool is_slow(const Player& player) {
+  return !player.leaving && player.send_queue.size() > kSlowQueueFrames;
+}
+
+// The id of every slow player (is_slow).
 [[nodiscard]] std::vector<std::uint32_t> slow_players(const Room& room);
 
 // Number of live players.
@@ -493,6 +504,10 @@ void push_fx(World& world, const FxRecord& record);
 // Tells every live player but `except` about one entity at once: MoveEntity (AddEntity
 // first for a player that did not know it), or RemoveEntity when the entity is gone.
 void sync_entity(Room& room, std::uint32_t entity_id, std::uint32_t except);
+
+// sync_entity for an entity of the world's list the caller holds already, which it reads
+// and leaves in place.
+void sync_entity(Room& room, const Entity& entity, std::uint32_t except);
 
 // ===========================================================================
 // Permissions
