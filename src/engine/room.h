@@ -142,28 +142,30 @@ using Frame = std::shared_ptr<const Bytes>;
 // and filled in by the join handshake. `id` is only the players-map key; the wire names
 // players by `entity_id`.
 struct Player {
+  // What every send and every step of the loop looks at comes first, so that a walk over
+  // the players touches one cache line of each.
   std::uint32_t id = 0;
-  std::string name;                 // empty until the join; then the seat letter
+  std::uint32_t version = 0;        // from the preamble; 0 before it
+  std::uint32_t entity_id = 0;      // 0 before the join
+  bool joined = false;
+  bool leaving = false;             // kicked or being dropped: broadcasts skip it
+  // Bookkeeping of the tick's entity sync and chunk streaming, which alone write them. They
+  // hold because an existing entity's id leaves `known` only when the entity goes, entries
+  // never leave the edit map, and `sent_chunks` only grows.
+  bool entities_synced = false;     // `known` holds every entity that has a snapshot
+  bool preamble_seen = false;
   std::vector<Frame> send_queue;    // frames waiting for the flush, oldest first
+  std::string name;                 // empty until the join; then the seat letter
   std::string address;              // peer IP without port (address bans)
   Bytes preamble;                   // preamble bytes received so far
   RecvBuffer recv_buffer;
   std::unordered_set<std::uint32_t, KeyedHasher> known;  // entity ids this client has been told about
   std::unordered_set<ChunkKey, CoordHasher> sent_chunks;  // columns whose edits were sent
   Inventory inventory;
-  std::uint32_t entity_id = 0;      // 0 before the join
   Vec3 last_pos;
   std::uint32_t strikes = 0;
-  std::uint32_t version = 0;        // from the preamble; 0 before it
-  bool joined = false;
-  bool preamble_seen = false;
-  bool leaving = false;             // kicked or being dropped: broadcasts skip it
   Perms perms = kPermsAll;
-  // Bookkeeping of the tick's entity sync and chunk streaming, which alone read them. They
-  // hold because an existing entity's id leaves `known` only when the entity goes, entries
-  // never leave the edit map, and `sent_chunks` only grows.
-  bool entities_synced = false;     // `known` holds every entity that has a snapshot
-  std::size_t streamed_edits = 0;   // leading edit-map entries that are all in `sent_chunks`
+  std::size_t streamed_edits = 0;   // leading edit-map entries that are all in `sent_chunks` (as above)
 };
 
 // True for a player that takes part in the room: joined and not leaving.
