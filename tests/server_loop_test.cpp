@@ -244,23 +244,30 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// A world opened as the server opens it (without discovery) and a loopback listener for it;
+// a failure fails the test and leaves `app` null.
+void open_world_and_listener(ServerConfig config, std::unique_ptr<ServerApp>& app, TcpListener& listener) {
+  config.discovery = false;
+  auto opened = open_or_create_world(config);
+  if (!opened) {
+    ADD_FAILURE() << opened.error();
+    return;
+  }
+  auto bound = TcpListener::bind(0, ListenOn::Loopback);
+  if (!bound) {
+    ADD_FAILURE() << bound.error();
+    return;
+  }
+  app = std::make_unique<ServerApp>(std::move(*opened));
+  listener = std::move(*bound);
+}
+
 // A world opened as the server opens it, served by run_server on a thread of its own.
 class LiveLoop {
  public:
   explicit LiveLoop(ServerConfig config, LoopClock clock = system_loop_clock()) {
-    config.discovery = false;
-    auto app = open_or_create_world(config);
-    if (!app) {
-      ADD_FAILURE() << app.error();
-      return;
-    }
-    app_ = std::make_unique<ServerApp>(std::move(*app));
-    auto bound = TcpListener::bind(0, ListenOn::Loopback);
-    if (!bound) {
-      ADD_FAILURE() << bound.error();
-      return;
-    }
-    listener_ = std::move(*bound);
+    open_world_and_listener(std::move(config), app_, listener_);
+    if (!app_) return;
     port_ = listener_.local_port();
     thread_ = std::thread([this, clock] { run_server(*app_, listener_, channel_.receiver, stop_, clock); });
   }
@@ -421,24 +428,13 @@ class SteppedLoop {
   SteppedLoop() {
     ServerConfig config = default_config();
     config.save.reset();
-    config.discovery = false;
-    auto app = open_or_create_world(config);
-    if (!app) {
-      ADD_FAILURE() << app.error();
-      return;
-    }
-    app_ = std::make_unique<ServerApp>(std::move(*app));
-    auto bound = TcpListener::bind(0, ListenOn::Loopback);
-    if (!bound) {
-      ADD_FAILURE() << bound.error();
-      return;
-    }
-    listener_ = std::move(*bound);
-    (void)listener_.set_nonblocking();
+    open_world_and_listener(config, app_, listener_);
+    if (app_) (void)listener_.set_nonblocking();
   }
 
   // Accept, receive, slow players, flush and close, after the bytes sent so far arrived.
   void pass() {
+    if (!app_) return;
     std::this_thread::sleep_for(milliseconds(20));
     loop_.now = monotonic_now();
     loop_.listener_readable = true;
@@ -452,6 +448,7 @@ class SteppedLoop {
 
   // A client that has joined, the others' news of it drained; nullopt when the join failed.
   std::optional<testing::TestClient> join(std::string_view name, std::uint32_t* entity_id) {
+    if (!app_) return std::nullopt;
     auto client = testing::TestClient::connect(listener_.local_port());
     if (!client) return std::nullopt;
     pass();
@@ -464,7 +461,7 @@ class SteppedLoop {
   }
 
   [[nodiscard]] std::size_t connections() const { return loop_.connections.size(); }
-  [[nodiscard]] std::size_t players() const { return app_->room.players.size(); }
+  [[nodiscard]] std::size_t players() const { return app_ ? app_->room.players.size() : 0; }
 
   ~SteppedLoop() {
     if (app_) close_all_connections(loop_, *app_);
