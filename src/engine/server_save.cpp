@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -593,6 +594,10 @@ void BackgroundSaver::run() {
     SaveImage image = std::move(*job_);
     job_.reset();
     lock.unlock();
+    // The wake-up often puts this thread on the loop's processor, ahead of the loop that woke
+    // it; giving the processor back at once lets the loop finish its pass instead of waiting
+    // for the milliseconds of listing and encoding to end.
+    std::this_thread::yield();
     auto result = write_save_image(std::move(image));
     lock.lock();
     result_ = std::move(result);
