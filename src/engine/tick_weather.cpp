@@ -209,7 +209,8 @@ void rain(World& world, std::int32_t x, std::int32_t z) {
 std::optional<std::int32_t> solid_top(const World& world, std::int32_t x, std::int32_t z) {
   const Chunk* chunk = chunk_at(world, x, z);
   if (chunk == nullptr) return std::nullopt;
-  for (std::int32_t y = kChunkHeight - 1; y >= 1; --y) {
+  // No solid block lies above the column's summarised top.
+  for (std::int32_t y = chunk->summary.solid_top[cell_index(x, 0, z)]; y >= 1; --y) {
     if (is_solid(chunk->blocks[cell_index(x, y, z)])) return y;
   }
   return std::nullopt;
