@@ -220,6 +220,54 @@ TEST(ColumnSummary, SkippingByTheSummaryChangesNoOutcome) {
   }
 }
 
+// Columns whose rules take draws on most visits: checkered grass and dirt under air, and
+// leaves far from any log, in full sky light.
+World drawing_world() {
+  World world = new_world(11);
+  world.fixed_weather = Weather{};
+  for (const ChunkKey key : {ChunkKey{0, 0}, ChunkKey{1, 0}, ChunkKey{-1, 2}}) {
+    Chunk& chunk = world.chunks.get_or_create(key);
+    chunk.light.fill(0xF0);
+    for (std::int32_t y = 0; y < kChunkHeight; ++y) {
+      for (std::int32_t z = 0; z < 16; ++z) {
+        for (std::int32_t x = 0; x < 16; ++x) {
+          std::uint8_t id = kBlockAir;
+          if (y % 4 == 0) id = (x + z) % 2 == 0 ? kBlockGrass : kBlockDirt;
+          if (y % 4 == 2) id = kBlockLeavesOak;
+          chunk.blocks[cell_index(x, y, z)] = id;
+        }
+      }
+    }
+    summarize_column(chunk);
+  }
+  return world;
+}
+
+TEST(ColumnSummary, VisitsAfterARuleThatDrewGoOnFromItsGenerator) {
+  // random_ticks against the plain visit: each column's generator draws x, z and y for
+  // every visit, and a visited block with a rule runs it on the same generator.
+  for (const std::uint64_t time : {1ULL, 77ULL, 4000ULL}) {
+    World ticked = drawing_world();
+    ticked.time = time;
+    random_ticks(ticked);
+    World plain = drawing_world();
+    plain.time = time;
+    for (const ChunkKey key : plain.chunks.sorted_keys()) {
+      Xorshift128Plus rng = seeded_rng(static_cast<std::uint64_t>(std::int64_t{key.cx}) ^ plain.seed,
+                                       static_cast<std::uint64_t>(std::int64_t{key.cz}), plain.time);
+      for (int visit = 0; visit < 24; ++visit) {
+        const std::int32_t x = key.cx * 16 + static_cast<std::int32_t>(rng.next() & 15);
+        const std::int32_t z = key.cz * 16 + static_cast<std::int32_t>(rng.next() & 15);
+        const auto y = static_cast<std::int32_t>(rng.next() & 127);
+        if (random_ticked(block_at(plain, x, y, z))) random_tick_cell(plain, {x, y, z}, rng);
+      }
+    }
+    EXPECT_GT(plain.block_changes.size(), 3u) << time;
+    EXPECT_EQ(ticked.block_changes, plain.block_changes) << time;
+    EXPECT_EQ(ticked.entities, plain.entities) << time;
+  }
+}
+
 TEST(ColumnSummary, BlocksRandomTicksPassOverHaveNoRule) {
   // Every block the visits skip (not random_ticked) would have done nothing: no change, no
   // draw, no item, in a setting where the rules act (dirt below, air above, full sky light).
