@@ -6,16 +6,26 @@
 //   save       a world with 1 M edited cells autosaving every second: the slowest answer to a
 //              Ping sent every 2 ms (about the longest pass), and the time the console's stop
 //              takes to answer, which saves synchronously first
-// Client 0 also pings every 20 ms in the moving cases. The loop thread's CPU comes from
+//   staggered-drained, instep-drained
+//              the same loads with clients 1..25 read by one thread that drains every socket
+//              every 5 ms without blocking, as a remote client's machine would: over loopback
+//              the kernel charges the receiving side of every send (delivery into the client's
+//              socket and waking the thread blocked on it) to the sending server, about 30 us
+//              a send on this virtual machine when the reader sleeps in recv; with drained
+//              readers nobody waits on those sockets, so the figure is the server's own work
+//              plus the loopback delivery
+// Client 0 also pings every 20 ms in the moving cases, read by its own blocking thread. The loop thread's CPU comes from
 // /proc/<pid>/task/<pid>/schedstat (nanoseconds), the whole process's from /proc/<pid>/stat
 // (clock ticks), wake-ups from the context switches of every thread. With --strace the
 // moving cases run under `strace -c -f -p` for the system call counts (their CPU figures are
 // then meaningless, and are not printed); `perf stat -e 'syscalls:sys_enter_*' -p` on the
 // server gives the same counts without slowing it.
-// Usage: loop_bench [--seconds N] [--strace] [staggered|instep|idle|save ...]
+// Usage: loop_bench [--seconds N] [--strace]
+//                   [staggered|instep|staggered-drained|instep-drained|idle|save ...]
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +41,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -253,14 +264,26 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(at, values.size() - 1)];
 }
 
-// Reads every client's bytes, one thread per client; decodes client 0's and records each
-// Pong's round trip.
+// How the clients other than client 0 read what the server sends them.
+enum class Readers {
+  Woken,    // a thread per client blocked in recv: every send wakes one
+  Drained,  // one thread that drains every socket every 5 ms without blocking
+};
+
+// Reads every client's bytes; decodes client 0's (on a blocking thread of its own) and
+// records each Pong's round trip.
 class Receiver {
  public:
-  Receiver(std::vector<Client>& clients, std::vector<Clock::time_point>& ping_sent) : ping_sent_(ping_sent) {
+  Receiver(std::vector<Client>& clients, std::vector<Clock::time_point>& ping_sent, Readers readers = Readers::Woken)
+      : ping_sent_(ping_sent) {
     for (std::size_t i = 0; i < clients.size(); ++i) {
       clients[i].socket.set_read_timeout(50);
-      threads_.emplace_back([this, &client = clients[i], i] { run(client, i == 0); });
+      if (i == 0 || readers == Readers::Woken) {
+        threads_.emplace_back([this, &client = clients[i], i] { run(client, i == 0); });
+      }
+    }
+    if (readers == Readers::Drained && clients.size() > 1) {
+      threads_.emplace_back([this, &clients] { drain(std::span<Client>(clients).subspan(1)); });
     }
   }
   ~Receiver() {
@@ -277,6 +300,17 @@ class Receiver {
   }
 
  private:
+  void drain(std::span<Client> clients) {
+    std::vector<std::uint8_t> chunk(65536);
+    while (!done_) {
+      std::this_thread::sleep_for(milliseconds(5));
+      for (Client& client : clients) {
+        while (::recv(client.socket.descriptor(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+        }
+      }
+    }
+  }
+
   void run(Client& client, bool decode) {
     std::vector<std::uint8_t> chunk(65536);
     while (!done_) {
@@ -312,7 +346,7 @@ struct Moving {
   double pong_max = 0;
 };
 
-Moving run_moving(bool in_step, int seconds, bool with_strace, const std::string& label) {
+Moving run_moving(bool in_step, Readers readers, int seconds, bool with_strace, const std::string& label) {
   fs::path directory = fs::temp_directory_path() / ("loop_bench_" + std::to_string(::getpid()));
   fs::create_directories(directory);
   Moving figures;
@@ -322,7 +356,7 @@ Moving run_moving(bool in_step, int seconds, bool with_strace, const std::string
     for (int i = 0; i < kClients; ++i) clients[static_cast<std::size_t>(i)].join(server.port(), "b" + std::to_string(i));
     const std::size_t pings = static_cast<std::size_t>(seconds + 4) * 50 + 100;
     std::vector<Clock::time_point> ping_sent(pings);
-    Receiver receiver(clients, ping_sent);
+    Receiver receiver(clients, ping_sent, readers);
     std::this_thread::sleep_for(milliseconds(500));  // chunk streaming settles
 
     // Every event of the schedule: client i moves at k*50 ms + phase(i); client 0 pings
@@ -415,7 +449,7 @@ Moving run_moving(bool in_step, int seconds, bool with_strace, const std::string
 
 void report_moving(const std::string& label, const Moving& m, bool with_strace) {
   if (with_strace) return;
-  std::printf("%-10s loop CPU/tick %.3f ms  process CPU/tick %.3f ms  switches/tick %.1f  "
+  std::printf("%-17s loop CPU/tick %.3f ms  process CPU/tick %.3f ms  switches/tick %.1f  "
               "Pong p50 %.2f ms  p99 %.2f ms  max %.2f ms\n",
               label.c_str(), m.loop_cpu_per_tick_ms, m.process_cpu_per_tick_ms, m.switches_per_tick, m.pong_p50,
               m.pong_p99, m.pong_max);
@@ -431,7 +465,7 @@ void run_idle(int seconds) {
     const Usage before = usage_of(server.pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const Usage after = usage_of(server.pid());
-    std::printf("idle       wake-ups/s %.1f  loop CPU over %d s %.2f ms  process CPU %.0f ms  RSS %.1f MB\n",
+    std::printf("idle              wake-ups/s %.1f  loop CPU over %d s %.2f ms  process CPU %.0f ms  RSS %.1f MB\n",
                 static_cast<double>(after.switches - before.switches) / seconds, seconds,
                 after.loop_cpu_ms - before.loop_cpu_ms, after.process_cpu_ms - before.process_cpu_ms,
                 static_cast<double>(rss) / 1024.0);
@@ -500,7 +534,7 @@ void run_save(int seconds) {
     server.send_line("stop");
     server.wait_for("已存盘", from);
     const double sync_save = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
-    std::printf("save       1 M cells (%.1f MB file): longest Ping stall during %d s of autosaves %.1f ms "
+    std::printf("save              1 M cells (%.1f MB file): longest Ping stall during %d s of autosaves %.1f ms "
                 "(p99 %.2f ms); synchronous save %.1f ms\n",
                 static_cast<double>(fs::file_size(directory / "world.qvsv")) / 1e6, seconds, worst,
                 percentile(trips, 0.99), sync_save);
@@ -524,11 +558,13 @@ int main(int argc, char** argv) {
       cases.push_back(arg);
     }
   }
-  if (cases.empty()) cases = {"staggered", "instep", "idle", "save"};
+  if (cases.empty()) cases = {"staggered", "instep", "staggered-drained", "instep-drained", "idle", "save"};
   ::signal(SIGPIPE, SIG_IGN);
   for (const std::string& name : cases) {
-    if (name == "staggered" || name == "instep") {
-      report_moving(name, run_moving(name == "instep", seconds, with_strace, name), with_strace);
+    if (name == "staggered" || name == "instep" || name == "staggered-drained" || name == "instep-drained") {
+      const bool in_step = name.starts_with("instep");
+      const Readers readers = name.ends_with("-drained") ? Readers::Drained : Readers::Woken;
+      report_moving(name, run_moving(in_step, readers, seconds, with_strace, name), with_strace);
     } else if (name == "idle") {
       run_idle(seconds);
     } else if (name == "save") {

@@ -13,6 +13,7 @@
 #include "base/number.h"
 #include "engine/net.h"
 #include "engine/room.h"
+#include "engine/tick.h"
 #include "engine/world.h"
 #include "support/room_fixture.h"
 #include "support/timing.h"
@@ -358,6 +359,45 @@ TEST(RoomEffects, SyncEntityAnnouncesOnceThenMoves) {
   sync_entity(f.room, gone, watcher);
   EXPECT_EQ(f.take(mover), std::vector<Message>{msg::RemoveEntity{gone}});
   EXPECT_TRUE(f.take(watcher).empty());
+}
+
+// Once the tick's sync has told the players about an entity, announcing it sends them only
+// its move; a player that joined since, and an entity the sync has not seen yet, still get
+// AddEntity first.
+TEST(RoomEffects, SyncEntityAfterTheTickSyncAddsOnlyWhatAPlayerMayNotKnow) {
+  RoomFixture f;
+  const std::uint32_t mover = f.add();
+  const std::uint32_t watcher = f.add();
+  entity_sync(f.room);
+  f.clear_queues();
+  f.entity(mover)->pos.x += 1.0F;
+  const msg::MoveEntity move = move_entity_of(*f.entity(mover));
+  sync_entity(f.room, move.id, mover);
+  EXPECT_EQ(f.take(watcher), std::vector<Message>{move});
+
+  const std::uint32_t late = f.add();
+  sync_entity(f.room, *f.entity(mover), mover);
+  const auto late_heard = f.take(late);
+  ASSERT_EQ(late_heard.size(), 2u);
+  EXPECT_EQ(std::get<msg::AddEntity>(late_heard[0]).entity.id, move.id);
+  EXPECT_EQ(late_heard[1], Message{move});
+  EXPECT_EQ(f.take(watcher), std::vector<Message>{move});
+
+  Entity pig = new_mob(MobKind::Pig, {2.5F, 64.0F, 2.5F});
+  pig.id = f.room.world.next_entity_id++;
+  f.room.world.entities.push_back(pig);
+  const msg::MoveEntity pig_move = move_entity_of(pig);
+  sync_entity(f.room, pig.id, mover);
+  EXPECT_TRUE(f.take(mover).empty());
+  for (const std::uint32_t player : {watcher, late}) {
+    const auto heard = f.take(player);
+    ASSERT_EQ(heard.size(), 2u) << player;
+    EXPECT_EQ(std::get<msg::AddEntity>(heard[0]).entity.id, pig.id);
+    EXPECT_EQ(heard[1], Message{pig_move});
+  }
+  sync_entity(f.room, pig.id, mover);
+  EXPECT_EQ(f.take(watcher), std::vector<Message>{pig_move});
+  EXPECT_EQ(f.take(late), std::vector<Message>{pig_move});
 }
 
 // ---------------------------------------------------------------------------

@@ -8,8 +8,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "engine/server.h"
@@ -241,23 +244,30 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// A world opened as the server opens it (without discovery) and a loopback listener for it;
+// a failure fails the test and leaves `app` null.
+void open_world_and_listener(ServerConfig config, std::unique_ptr<ServerApp>& app, TcpListener& listener) {
+  config.discovery = false;
+  auto opened = open_or_create_world(config);
+  if (!opened) {
+    ADD_FAILURE() << opened.error();
+    return;
+  }
+  auto bound = TcpListener::bind(0, ListenOn::Loopback);
+  if (!bound) {
+    ADD_FAILURE() << bound.error();
+    return;
+  }
+  app = std::make_unique<ServerApp>(std::move(*opened));
+  listener = std::move(*bound);
+}
+
 // A world opened as the server opens it, served by run_server on a thread of its own.
 class LiveLoop {
  public:
   explicit LiveLoop(ServerConfig config, LoopClock clock = system_loop_clock()) {
-    config.discovery = false;
-    auto app = open_or_create_world(config);
-    if (!app) {
-      ADD_FAILURE() << app.error();
-      return;
-    }
-    app_ = std::make_unique<ServerApp>(std::move(*app));
-    auto bound = TcpListener::bind(0, ListenOn::Loopback);
-    if (!bound) {
-      ADD_FAILURE() << bound.error();
-      return;
-    }
-    listener_ = std::move(*bound);
+    open_world_and_listener(std::move(config), app_, listener_);
+    if (!app_) return;
     port_ = listener_.local_port();
     thread_ = std::thread([this, clock] { run_server(*app_, listener_, channel_.receiver, stop_, clock); });
   }
@@ -408,6 +418,136 @@ TEST_F(LoopTest, AFailedBackgroundSaveIsReportedAndTheOldFileKept) {
   EXPECT_NE(err.find("存到 " + save.string() + " 失败："), std::string::npos) << err;
   EXPECT_EQ(app.room.last_save_text.rfind("存到 ", 0), 0u) << app.room.last_save_text;
   EXPECT_EQ(testing::read_all(save), old_bytes);
+}
+
+// The loop's steps run by hand on a fresh world, one pass at a time and with every
+// connection looked at as if the wait had found it ready, so that a test decides what
+// lands in the same pass.
+class SteppedLoop {
+ public:
+  SteppedLoop() {
+    ServerConfig config = default_config();
+    config.save.reset();
+    open_world_and_listener(config, app_, listener_);
+    if (app_) (void)listener_.set_nonblocking();
+  }
+
+  // Accept, receive, slow players, flush and close, after the bytes sent so far arrived.
+  void pass() {
+    if (!app_) return;
+    std::this_thread::sleep_for(milliseconds(20));
+    loop_.now = monotonic_now();
+    loop_.listener_readable = true;
+    accept_connections(loop_, *app_, listener_);
+    for (Connection& connection : loop_.connections) connection.readable = connection.writable = true;
+    receive_from_connections(loop_, *app_);
+    drop_slow_players(loop_, *app_);
+    flush_connections(loop_, *app_, false);
+    close_finished_connections(loop_, *app_);
+  }
+
+  // A client that has joined, the others' news of it drained; nullopt when the join failed.
+  std::optional<testing::TestClient> join(std::string_view name, std::uint32_t* entity_id) {
+    if (!app_) return std::nullopt;
+    auto client = testing::TestClient::connect(listener_.local_port());
+    if (!client) return std::nullopt;
+    pass();
+    if (!client->send_preamble() || !client->send(msg::Hello{.name = std::string(name), .password = {}})) return std::nullopt;
+    pass();
+    const auto welcome = client->wait_for<msg::Welcome>(milliseconds(2000));
+    if (!welcome) return std::nullopt;
+    *entity_id = welcome->id;
+    return client;
+  }
+
+  [[nodiscard]] std::size_t connections() const { return loop_.connections.size(); }
+  [[nodiscard]] std::size_t players() const { return app_ ? app_->room.players.size() : 0; }
+
+  ~SteppedLoop() {
+    if (app_) close_all_connections(loop_, *app_);
+  }
+
+ private:
+  std::unique_ptr<ServerApp> app_;
+  TcpListener listener_;
+  LoopState loop_;
+};
+
+// What one client heard until its connection went quiet.
+struct Heard {
+  std::vector<std::uint64_t> pongs;
+  std::vector<std::uint32_t> byes;
+  bool kicked = false;
+};
+
+Heard hear(testing::TestClient& client) {
+  Heard heard;
+  for (const Message& message : client.drain(milliseconds(100))) {
+    if (const auto* pong = std::get_if<msg::Pong>(&message)) heard.pongs.push_back(pong->seq);
+    if (const auto* bye = std::get_if<msg::Bye>(&message)) heard.byes.push_back(bye->id);
+    if (std::holds_alternative<msg::Kick>(message)) heard.kicked = true;
+  }
+  return heard;
+}
+
+// The steps of one pass keep each connection's player at hand; a player removed (Bye) or
+// kicked in the pass, with the connections closed and moved about after it, must leave every
+// other connection with its own player and its own answers, in this pass and the next.
+TEST(SteppedLoopTest, AByeAndAKickInThePassOfOtherTrafficMisrouteNothing) {
+  SteppedLoop loop;
+  std::uint32_t leaver_entity = 0;
+  std::uint32_t entity = 0;
+  auto leaver = loop.join("leaver", &leaver_entity);
+  auto first = loop.join("first", &entity);
+  auto second = loop.join("second", &entity);
+  auto cheat = loop.join("cheat", &entity);
+  ASSERT_TRUE(leaver && first && second && cheat);
+  for (testing::TestClient* client : {&*leaver, &*first, &*second, &*cheat}) (void)client->drain(milliseconds(50));
+
+  // All in one pass: the first connection says Bye (its Ping after it is dropped), two others
+  // ping, and the last earns its fortieth strike, a kick.
+  Bytes goodbye = leaver->frame(msg::Bye{});
+  const Bytes late_ping = leaver->frame(msg::Ping{.seq = 1});
+  goodbye.insert(goodbye.end(), late_ping.begin(), late_ping.end());
+  ASSERT_TRUE(leaver->send_raw(goodbye));
+  ASSERT_TRUE(first->send(msg::Ping{.seq = 2}));
+  ASSERT_TRUE(second->send(msg::Ping{.seq = 3}));
+  msg::MoveEntity not_its_own;
+  not_its_own.id = leaver_entity;
+  const Bytes move = cheat->frame(not_its_own);
+  Bytes strikes;
+  for (std::uint32_t i = 0; i < kStrikeLimit; ++i) strikes.insert(strikes.end(), move.begin(), move.end());
+  ASSERT_TRUE(cheat->send_raw(strikes));
+  loop.pass();
+
+  EXPECT_TRUE(leaver->wait_closed(milliseconds(2000)));
+  EXPECT_TRUE(testing::all_of<msg::Pong>(leaver->seen).empty());
+  const Heard first_heard = hear(*first);
+  const Heard second_heard = hear(*second);
+  EXPECT_EQ(first_heard.pongs, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(second_heard.pongs, std::vector<std::uint64_t>{3});
+  EXPECT_EQ(first_heard.byes, std::vector<std::uint32_t>{leaver_entity});
+  EXPECT_EQ(second_heard.byes, std::vector<std::uint32_t>{leaver_entity});
+  EXPECT_TRUE(cheat->wait_closed(milliseconds(2000)));
+  EXPECT_TRUE(cheat->seen.size() >= kStrikeLimit && std::holds_alternative<msg::Kick>(cheat->seen.back()));
+  EXPECT_EQ(loop.connections(), 2u);
+  EXPECT_EQ(loop.players(), 2u);
+
+  // The next pass, with the two left in new places: each still hears only its own answers,
+  // also when one of them leaves in the same pass as the other's ping.
+  ASSERT_TRUE(first->send(msg::Ping{.seq = 4}));
+  ASSERT_TRUE(second->send(msg::Ping{.seq = 5}));
+  loop.pass();
+  EXPECT_EQ(hear(*first).pongs, std::vector<std::uint64_t>{4});
+  EXPECT_EQ(hear(*second).pongs, std::vector<std::uint64_t>{5});
+  ASSERT_TRUE(second->send(msg::Bye{}));
+  ASSERT_TRUE(first->send(msg::Ping{.seq = 6}));
+  loop.pass();
+  const Heard last = hear(*first);
+  EXPECT_EQ(last.pongs, std::vector<std::uint64_t>{6});
+  EXPECT_EQ(last.byes.size(), 1u);
+  EXPECT_TRUE(second->wait_closed(milliseconds(2000)));
+  EXPECT_EQ(loop.connections(), 1u);
 }
 
 TEST(ConsoleChannel, EndsSeeEachOtherGo) {

@@ -62,6 +62,7 @@ Player& add_player(Room& room, std::uint32_t player_id, std::string_view address
   player.id = player_id;
   player.address = std::string(address);
   player.last_pos = room.world.spawn;
+  ++room.players_generation;
   return room.players.insert_or_assign(player_id, std::move(player)).first->second;
 }
 
@@ -78,6 +79,7 @@ std::optional<std::string> remove_player(Room& room, std::uint32_t player_id) {
   if (found == room.players.end()) return std::nullopt;
   Player gone = std::move(found->second);
   room.players.erase(found);
+  ++room.players_generation;
 
   // Only a joined player holds a seat: the join names a player after its letter only once
   // the letter has passed the ban check, so an unjoined record never frees a seat it did
@@ -109,7 +111,7 @@ std::optional<std::string> remove_player(Room& room, std::uint32_t player_id) {
 std::vector<std::uint32_t> slow_players(const Room& room) {
   std::vector<std::uint32_t> ids;
   for (const auto& [id, player] : room.players) {
-    if (!player.leaving && player.send_queue.size() > kSlowQueueFrames) ids.push_back(id);
+    if (is_slow(player)) ids.push_back(id);
   }
   return ids;
 }

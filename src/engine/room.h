@@ -142,28 +142,30 @@ using Frame = std::shared_ptr<const Bytes>;
 // and filled in by the join handshake. `id` is only the players-map key; the wire names
 // players by `entity_id`.
 struct Player {
+  // What every send and every step of the loop looks at comes first, so that a walk over
+  // the players touches one cache line of each.
   std::uint32_t id = 0;
-  std::string name;                 // empty until the join; then the seat letter
+  std::uint32_t version = 0;        // from the preamble; 0 before it
+  std::uint32_t entity_id = 0;      // 0 before the join
+  bool joined = false;
+  bool leaving = false;             // kicked or being dropped: broadcasts skip it
+  // Bookkeeping of the tick's entity sync and chunk streaming, which alone write them. They
+  // hold because an existing entity's id leaves `known` only when the entity goes, entries
+  // never leave the edit map, and `sent_chunks` only grows.
+  bool entities_synced = false;     // `known` holds every entity that has a snapshot
+  bool preamble_seen = false;
   std::vector<Frame> send_queue;    // frames waiting for the flush, oldest first
+  std::string name;                 // empty until the join; then the seat letter
   std::string address;              // peer IP without port (address bans)
   Bytes preamble;                   // preamble bytes received so far
   RecvBuffer recv_buffer;
   std::unordered_set<std::uint32_t, KeyedHasher> known;  // entity ids this client has been told about
   std::unordered_set<ChunkKey, CoordHasher> sent_chunks;  // columns whose edits were sent
   Inventory inventory;
-  std::uint32_t entity_id = 0;      // 0 before the join
   Vec3 last_pos;
   std::uint32_t strikes = 0;
-  std::uint32_t version = 0;        // from the preamble; 0 before it
-  bool joined = false;
-  bool preamble_seen = false;
-  bool leaving = false;             // kicked or being dropped: broadcasts skip it
   Perms perms = kPermsAll;
-  // Bookkeeping of the tick's entity sync and chunk streaming, which alone read them. They
-  // hold because an existing entity's id leaves `known` only when the entity goes, entries
-  // never leave the edit map, and `sent_chunks` only grows.
-  bool entities_synced = false;     // `known` holds every entity that has a snapshot
-  std::size_t streamed_edits = 0;   // leading edit-map entries that are all in `sent_chunks`
+  std::size_t streamed_edits = 0;   // leading edit-map entries that are all in `sent_chunks` (as above)
 };
 
 // True for a player that takes part in the room: joined and not leaving.
@@ -290,7 +292,13 @@ struct Room {
   std::deque<std::string> admin_log_queue;  // lines waiting for the log file
   std::vector<std::string> announced_bans;  // names whose countdown notice was sent
   std::optional<UndoRecord> undo;
+  // Records change in place; only add_player and remove_player insert and erase, and each
+  // counts the change in `players_generation`.
   std::unordered_map<std::uint32_t, Player, KeyedHasher> players;
+  // Counts the insertions into and removals from `players`. A pointer to a record stays
+  // valid while the count is unchanged, whatever a change may do to the map's storage; the
+  // run loop keeps one per connection this way.
+  std::uint64_t players_generation = 0;
   std::unordered_map<std::uint32_t, EntitySnapshot, KeyedHasher> entity_snapshots;
   EntityIdSet changed_entities;             // own player must be told
   std::uint64_t capacity = 26;
@@ -332,17 +340,22 @@ void forget_entity(Room& room, std::uint32_t entity_id);
 
 // Creates the player of a newly accepted connection: not joined, perms 15, version 0,
 // empty name and queues, last position the world's spawn point. An existing record under
-// that id is replaced.
+// that id is replaced. Counts a change of `players_generation`.
 Player& add_player(Room& room, std::uint32_t player_id, std::string_view address);
 
 // Drops a connection's player: frees the seat it holds, removes its entity (and its
 // snapshot) when it had joined and tells the joined players with Bye, and logs a leave
-// event unless it was already leaving. Returns its name, or nothing when no player has
-// the id (nothing changes then).
+// event unless it was already leaving. Counts a change of `players_generation`. Returns its
+// name, or nothing when no player has the id (nothing changes then).
 std::optional<std::string> remove_player(Room& room, std::uint32_t player_id);
 
-// Every player (joined or not) that is not leaving and has more than kSlowQueueFrames
-// frames queued.
+// True for a player (joined or not) that is not leaving and has more than kSlowQueueFrames
+// frames queued: it reads too slowly, and the loop lets it go.
+[[nodiscard]] inline bool is_slow(const Player& player) {
+  return !player.leaving && player.send_queue.size() > kSlowQueueFrames;
+}
+
+// The id of every slow player (is_slow).
 [[nodiscard]] std::vector<std::uint32_t> slow_players(const Room& room);
 
 // Number of live players.
@@ -493,6 +506,10 @@ void push_fx(World& world, const FxRecord& record);
 // Tells every live player but `except` about one entity at once: MoveEntity (AddEntity
 // first for a player that did not know it), or RemoveEntity when the entity is gone.
 void sync_entity(Room& room, std::uint32_t entity_id, std::uint32_t except);
+
+// sync_entity for an entity of the world's list the caller holds already, which it reads
+// and leaves in place.
+void sync_entity(Room& room, const Entity& entity, std::uint32_t except);
 
 // ===========================================================================
 // Permissions

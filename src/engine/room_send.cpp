@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,25 +169,39 @@ msg::MoveEntity move_entity_of(const Entity& entity) {
 }
 
 void sync_entity(Room& room, std::uint32_t entity_id, std::uint32_t except) {
-  const Entity* entity = entity_by_id(room.world, entity_id);
-  if (entity == nullptr) {
-    // A gone entity is no longer known to anyone it is announced to.
-    const Message gone = msg::RemoveEntity{.id = entity_id};
-    Outgoing remove(gone);
-    for (auto& [id, player] : room.players) {
-      if (!is_live(player) || id == except) continue;
-      player.known.erase(entity_id);
-      remove.deliver(player);
-    }
+  if (const Entity* entity = entity_by_id(room.world, entity_id)) {
+    sync_entity(room, *entity, except);
     return;
   }
-  const Message add = msg::AddEntity{.entity = *entity};
-  const Message move = move_entity_of(*entity);
-  Outgoing add_out(add);
-  Outgoing move_out(move);
+  // A gone entity is no longer known to anyone it is announced to.
+  const Message gone = msg::RemoveEntity{.id = entity_id};
+  Outgoing remove(gone);
   for (auto& [id, player] : room.players) {
     if (!is_live(player) || id == except) continue;
-    if (player.known.insert(entity_id).second) add_out.deliver(player);
+    player.known.erase(entity_id);
+    remove.deliver(player);
+  }
+}
+
+void sync_entity(Room& room, const Entity& entity, std::uint32_t except) {
+  // A player the tick's entity sync has seen knows every entity that has a snapshot (see
+  // Player::entities_synced), so only an entity the sync has not taken in yet, or a player
+  // it has not seen, needs a look into the player's known set. Ids are never reused, so an
+  // id a gone entity left behind in the snapshots never stands for an entity in the world.
+  const bool snapshotted = room.entity_snapshots.contains(entity.id);
+  const Message move = move_entity_of(entity);
+  Outgoing move_out(move);
+  // Most announcements are moves of entities everyone knows: AddEntity is only made for
+  // the first player that learns of the entity.
+  std::optional<Message> add;
+  std::optional<Outgoing> add_out;
+  for (auto& [id, player] : room.players) {
+    if (!is_live(player) || id == except) continue;
+    const bool knew = player.entities_synced && snapshotted;
+    if (!knew && player.known.insert(entity.id).second) {
+      if (!add_out) add_out.emplace(add.emplace(msg::AddEntity{.entity = entity}));
+      add_out->deliver(player);
+    }
     move_out.deliver(player);
   }
 }

@@ -209,7 +209,16 @@ struct Connection {
   bool asked = false;                     // its own requests queued answers in this pass
   std::optional<MonotonicTime> waiting_since;  // frames wait unwritten since then
   Interest interest = Interest::Read;     // what the loop's wait watches it for
+  // Its player as last looked up, null for none; trusted only while the room's
+  // `players_generation` still equals `player_generation` (see connection_player).
+  Player* player = nullptr;
+  std::optional<std::uint64_t> player_generation;
 };
+
+// The connection's player (the room's record under its id), or null when there is none.
+// Looked up in the room's map only when a player was added or removed since the last
+// lookup, so the loop's steps ask for it freely.
+[[nodiscard]] Player* connection_player(Room& room, Connection& connection);
 
 struct LoopState;
 

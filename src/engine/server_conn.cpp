@@ -141,6 +141,14 @@ ReceiveOutcome drain_backlog(Room& room, std::uint32_t player_id, bool* backlog)
 
 // ---- Steps of the pass ----
 
+Player* connection_player(Room& room, Connection& connection) {
+  if (connection.player_generation != room.players_generation) {
+    connection.player = find_player(room, connection.id);
+    connection.player_generation = room.players_generation;
+  }
+  return connection.player;
+}
+
 namespace {
 
 // What the wait should watch a connection for: its bytes while it is open, and room to
@@ -175,7 +183,7 @@ void make_room_for_unjoined(LoopState& loop, ServerApp& app) {
   for (std::size_t i = 0; i < loop.connections.size(); ++i) {
     Connection& connection = loop.connections[i];
     if (connection.joined) continue;
-    if (const Player* player = find_player(app.room, connection.id); player != nullptr && player->joined) {
+    if (const Player* player = connection_player(app.room, connection); player != nullptr && player->joined) {
       connection.joined = true;
       continue;
     }
@@ -194,6 +202,17 @@ void make_room_for_unjoined(LoopState& loop, ServerApp& app) {
 std::optional<std::uint64_t> announced_length(const RecvBuffer& buffer) {
   ByteCursor cursor(std::span<const std::uint8_t>(buffer.bytes), static_cast<std::size_t>(buffer.pos));
   return read_varint(cursor);
+}
+
+// Moves the bytes of every queued frame to the back of `outbound`, in order, and empties the
+// queue in the same walk: each frame is let go (its buffer back to the pool) as soon as its
+// bytes are copied, while its bytes are still in the cache.
+void take_frames(ByteQueue& outbound, std::vector<Frame>& queue) {
+  for (Frame& frame : queue) {
+    if (frame) outbound.append(*frame);
+    frame.reset();
+  }
+  queue.clear();
 }
 
 // A player that has not joined holds little: its handshake fits in kUnjoinedByteLimit.
@@ -271,14 +290,14 @@ void receive_from_connections(LoopState& loop, ServerApp& app) {
 
     // Frames left over from a full batch go first, before anything new is read.
     if (connection.backlog) {
-      Player* player = find_player(room, connection.id);
+      Player* player = connection_player(room, connection);
       const std::uint64_t before = player != nullptr ? player->recv_buffer.unread() : 0;
       const std::size_t queued = player != nullptr ? player->send_queue.size() : 0;
       if (drain_backlog(room, connection.id, &connection.backlog) == ReceiveOutcome::BadBytes) {
         bad_bytes();
         continue;
       }
-      player = find_player(room, connection.id);
+      player = connection_player(room, connection);
       const std::uint64_t after = player != nullptr ? player->recv_buffer.unread() : 0;
       loop.bytes_read_this_pass += before > after ? before - after : 0;
       if (player != nullptr && player->send_queue.size() > queued) connection.asked = true;
@@ -286,7 +305,7 @@ void receive_from_connections(LoopState& loop, ServerApp& app) {
     if (!connection.readable) continue;
 
     std::size_t total = 0;
-    Player* player = find_player(room, connection.id);
+    Player* player = connection_player(room, connection);
     while (true) {
       // A client far ahead of its handling is not read until its waiting frames are decoded.
       if (player != nullptr && player->recv_buffer.unread() > kRecvBacklogLimit) break;
@@ -308,7 +327,7 @@ void receive_from_connections(LoopState& loop, ServerApp& app) {
                                            std::span<const std::uint8_t>(buffer.data(), result.bytes),
                                            &connection.backlog);
         // The handlers may have removed the player (Bye) or finished its join.
-        player = find_player(room, connection.id);
+        player = connection_player(room, connection);
         // Answers to its own requests (a Pong, a Deny, the join) leave in this pass.
         if (player != nullptr && player->send_queue.size() > queued) connection.asked = true;
         if (outcome == ReceiveOutcome::BadBytes || (player != nullptr && !within_unjoined_limits(*player))) {
@@ -329,11 +348,10 @@ void receive_from_connections(LoopState& loop, ServerApp& app) {
 }
 
 void drop_slow_players(LoopState& loop, ServerApp& app) {
-  const std::vector<std::uint32_t> slow = slow_players(app.room);
-  if (slow.empty()) return;
   for (Connection& connection : loop.connections) {
     if (connection.closing) continue;
-    if (std::find(slow.begin(), slow.end(), connection.id) == slow.end()) continue;
+    const Player* player = connection_player(app.room, connection);
+    if (player == nullptr || !is_slow(*player)) continue;
     print_out(fill("· {} 收得太慢（或者发得太快），先请出去了", {connection.peer}));
     mark_closing(connection, loop.now);
   }
@@ -346,7 +364,7 @@ void flush_connections(LoopState& loop, ServerApp& app, bool after_tick) {
   for (Connection& connection : loop.connections) {
     const bool asked = std::exchange(connection.asked, false);
     bool took = false;
-    if (Player* player = find_player(app.room, connection.id); player != nullptr && !player->send_queue.empty()) {
+    if (Player* player = connection_player(app.room, connection); player != nullptr && !player->send_queue.empty()) {
       const bool due = everything || asked || connection.closing || player->leaving ||
                        player->send_queue.size() >= kFlushFrames ||
                        (connection.waiting_since && loop.now - *connection.waiting_since >= kFlushDelay);
@@ -356,10 +374,7 @@ void flush_connections(LoopState& loop, ServerApp& app, bool after_tick) {
         const MonotonicTime at = *connection.waiting_since + kFlushDelay;
         loop.flush_due = loop.flush_due ? std::min(*loop.flush_due, at) : at;
       } else {
-        for (const Frame& frame : player->send_queue) {
-          if (frame) connection.outbound.append(*frame);
-        }
-        player->send_queue.clear();
+        take_frames(connection.outbound, player->send_queue);
         connection.waiting_since.reset();
         took = true;
         // Memory per connection is bounded: a peer that cannot keep up with what the room
@@ -408,7 +423,7 @@ void close_finished_connections(LoopState& loop, ServerApp& app) {
       ++i;
       continue;
     }
-    if (const Player* player = find_player(room, connection.id); player != nullptr && player->joined) {
+    if (const Player* player = connection_player(room, connection); player != nullptr && player->joined) {
       connection.joined = true;
       ++i;
       continue;
@@ -416,19 +431,17 @@ void close_finished_connections(LoopState& loop, ServerApp& app) {
     if (!connection.closing) print_out(fill("· {} 十秒内没进房间，先断开了", {connection.peer}));
     close_now(loop, app, i);
   }
-  // A connection whose player is gone or leaving is marked closing at once, even while bytes
-  // still wait for it: it still gets them when the peer reads, but the closing grace now runs,
-  // so a kicked peer that never reads cannot hold its seat for ever.
-  for (Connection& connection : loop.connections) {
-    if (connection.closing) continue;
-    const Player* player = find_player(room, connection.id);
-    if (player == nullptr || player->leaving) mark_closing(connection, now);
-  }
   for (std::size_t i = 0; i < loop.connections.size();) {
     Connection& connection = loop.connections[i];
+    const Player* player = connection_player(room, connection);
+    // A connection whose player is gone or leaving is marked closing at once, even while
+    // bytes still wait for it: it still gets them when the peer reads, but the closing grace
+    // now runs, so a kicked peer that never reads cannot hold its seat for ever. Closing a
+    // connection removes only its own player, so marking each one as the walk comes to it
+    // marks the same ones as marking them all first would.
+    if (player == nullptr || player->leaving) mark_closing(connection, now);
     // Frames queued after this pass's flush (a kick from the console) still wait in the
     // player's queue: they leave with the next flush before the socket closes.
-    const Player* player = find_player(room, connection.id);
     const bool nothing_waits = connection.outbound.empty() && (player == nullptr || player->send_queue.empty());
     const bool done = connection.closing && (nothing_waits || now - connection.closing_since >= kClosingGrace);
     if (!done) {

@@ -171,7 +171,7 @@ void handle_move(Room& room, std::uint32_t player_id, const msg::MoveEntity& mov
   entity->pitch = is_finite_f32(move.pitch) ? std::clamp(move.pitch, -kPitchLimit, kPitchLimit) : 0.0F;
   entity->on_ground = move.on_ground;
   entity->in_water = move.in_water;
-  if (moved > kAnnounceThreshold) sync_entity(room, move.id, player_id);
+  if (moved > kAnnounceThreshold) sync_entity(room, *entity, player_id);
 }
 
 // ---- Dig and place ----

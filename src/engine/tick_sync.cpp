@@ -23,6 +23,7 @@ constexpr std::uint32_t kNotMade = UINT32_MAX;
 // What the sync sends of one entity this tick.
 struct EntityPlan {
   const Entity* entity = nullptr;
+  std::uint32_t id = 0;  // the entity's, kept here so that a walk of the plans stays in them
   bool changed = false;  // differs from its snapshot (or has none)
   bool fresh = false;    // no earlier snapshot: new to the sync
   bool readd = false;    // new, or its shape changed
@@ -41,6 +42,7 @@ struct SyncScratch {
   std::vector<std::uint32_t> gone;
   EntityIdSet changed;
   std::vector<EntityPlan> plans;
+  std::vector<std::uint32_t> changed_plans;  // indices of the changed plans, in list order
   // The entity messages made this pass, each on its way through the Outgoing at the same
   // index. Both lists are reserved for two per plan up front, so that no Outgoing's
   // message moves.
@@ -80,6 +82,7 @@ EntityPlan plan_entity(Room& room, const SyncScratch& scratch, const Entity& ent
   if (!is_finite_vec(entity.pos) || !is_finite_vec(entity.vel)) BRELK_FAULT("entity with a non-finite position reached the sync");
   EntityPlan plan;
   plan.entity = &entity;
+  plan.id = entity.id;
   const EntitySnapshot snapshot = snapshot_of(entity);
   const auto found = room.entity_snapshots.find(entity.id);
   if (found == room.entity_snapshots.end()) {
@@ -114,29 +117,37 @@ void send_move(SyncScratch& scratch, EntityPlan& plan, Player& player) {
   made(scratch, plan.move, [&] { return Message(move_entity_of(*plan.entity)); }).deliver(player);
 }
 
-// Step 3, second half, for one live player: its messages in entity-list order.
+// Step 3, second half, for one live player and one entity. `synced`: the player took part in
+// an earlier pass, so it knows every entity with a snapshot and only the fresh entities need
+// a look into its known set.
+void sync_plan(SyncScratch& scratch, EntityPlan& plan, Player& player, bool synced) {
+  const std::uint32_t id = plan.id;
+  if (id == player.entity_id) {
+    // The client moves its own entity; it hears back only what the server did to it.
+    if (plan.changed) {
+      player.known.insert(id);
+      if (plan.echo) send_move(scratch, plan, player);
+    }
+    return;
+  }
+  const bool learns = synced ? plan.fresh && player.known.insert(id).second : player.known.insert(id).second;
+  if (learns) {
+    send_add(scratch, plan, player);
+    send_move(scratch, plan, player);
+  } else if (plan.changed) {
+    if (plan.readd) send_add(scratch, plan, player);
+    send_move(scratch, plan, player);
+  }
+}
+
+// Step 3, second half, for one live player: its messages in entity-list order. An unchanged
+// entity (never fresh) is nothing to a synced player, which therefore walks only the changed
+// plans; a player new to the sync walks them all.
 void sync_player(SyncScratch& scratch, Player& player) {
-  // A player that took part in an earlier pass knows every entity with a snapshot, so only
-  // the fresh entities need a look into its known set.
-  const bool synced = player.entities_synced;
-  for (EntityPlan& plan : scratch.plans) {
-    const std::uint32_t id = plan.entity->id;
-    if (id == player.entity_id) {
-      // The client moves its own entity; it hears back only what the server did to it.
-      if (plan.changed) {
-        player.known.insert(id);
-        if (plan.echo) send_move(scratch, plan, player);
-      }
-      continue;
-    }
-    const bool learns = synced ? plan.fresh && player.known.insert(id).second : player.known.insert(id).second;
-    if (learns) {
-      send_add(scratch, plan, player);
-      send_move(scratch, plan, player);
-    } else if (plan.changed) {
-      if (plan.readd) send_add(scratch, plan, player);
-      send_move(scratch, plan, player);
-    }
+  if (player.entities_synced) {
+    for (const std::uint32_t index : scratch.changed_plans) sync_plan(scratch, scratch.plans[index], player, true);
+  } else {
+    for (EntityPlan& plan : scratch.plans) sync_plan(scratch, plan, player, false);
   }
   player.entities_synced = true;
 }
@@ -206,7 +217,11 @@ void entity_sync(Room& room) {
   scratch.changed.clear();
   std::swap(scratch.changed, room.changed_entities);
   scratch.plans.clear();
-  for (const Entity& entity : room.world.entities) scratch.plans.push_back(plan_entity(room, scratch, entity));
+  scratch.changed_plans.clear();
+  for (const Entity& entity : room.world.entities) {
+    const EntityPlan& plan = scratch.plans.emplace_back(plan_entity(room, scratch, entity));
+    if (plan.changed) scratch.changed_plans.push_back(static_cast<std::uint32_t>(scratch.plans.size() - 1));
+  }
   // Planning sends nothing, so the removals still reach every queue before the adds and
   // moves; forgetting a gone entity touches no entity that was planned.
   remove_gone(room, scratch);

@@ -50,26 +50,11 @@ namespace {
          is_fluid(block_at_wide(world, x64, y64, z64 + 1)) || is_fluid(block_at_wide(world, x64, y64, z64 - 1));
 }
 
-[[nodiscard]] std::uint64_t process_hash_key() {
-  static const std::uint64_t key = [] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }();
-  return key;
-}
-
 }  // namespace
 
-std::size_t KeyedHasher::operator()(BlockPos pos) const noexcept {
-  std::uint64_t h = process_hash_key();
-  h = mix64(h ^ static_cast<std::uint32_t>(pos.x));
-  h = mix64(h ^ static_cast<std::uint32_t>(pos.y));
-  h = mix64(h ^ static_cast<std::uint32_t>(pos.z));
-  return static_cast<std::size_t>(h);
-}
-
-std::size_t KeyedHasher::operator()(std::uint32_t id) const noexcept {
-  return static_cast<std::size_t>(mix64(process_hash_key() ^ id));
+std::uint64_t detail::draw_hash_key() {
+  std::random_device device;
+  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
 }
 
 std::uint64_t fold_hash(std::uint64_t a, std::uint64_t b, std::uint64_t c) {

@@ -28,12 +28,32 @@ struct BlockPos {
   friend constexpr auto operator<=>(BlockPos, BlockPos) = default;
 };
 
+namespace detail {
+// A fresh 64-bit key from the system's random source; every call draws anew.
+[[nodiscard]] std::uint64_t draw_hash_key();
+
+// The key of KeyedHasher: drawn on the first call and the same for the rest of the process.
+[[nodiscard]] inline std::uint64_t process_hash_key() {
+  static const std::uint64_t key = draw_hash_key();
+  return key;
+}
+}  // namespace detail
+
 // The hash of maps keyed by block position or entity id: mix64 under a key drawn once per
 // process, so players cannot choose positions that collide. Iteration order of such maps
 // differs between runs; anything taken from them for users or files is sorted first.
+// Inline: every entity and player lookup of the loop and the tick goes through it.
 struct KeyedHasher {
-  [[nodiscard]] std::size_t operator()(BlockPos pos) const noexcept;
-  [[nodiscard]] std::size_t operator()(std::uint32_t id) const noexcept;
+  [[nodiscard]] std::size_t operator()(BlockPos pos) const noexcept {
+    std::uint64_t h = detail::process_hash_key();
+    h = mix64(h ^ static_cast<std::uint32_t>(pos.x));
+    h = mix64(h ^ static_cast<std::uint32_t>(pos.y));
+    h = mix64(h ^ static_cast<std::uint32_t>(pos.z));
+    return static_cast<std::size_t>(h);
+  }
+  [[nodiscard]] std::size_t operator()(std::uint32_t id) const noexcept {
+    return static_cast<std::size_t>(mix64(detail::process_hash_key() ^ id));
+  }
 };
 
 // One block change of the current tick, sent as SetBlock. `data` is as passed to set_block.
