@@ -3,6 +3,7 @@
 #include "engine/chunk.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -93,6 +94,57 @@ AddOutcome add_to_inventory(Inventory& inventory, Stack stack) {
   }
   outcome.left = remaining;
   return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Column summaries
+// ---------------------------------------------------------------------------
+
+bool random_ticked(std::uint8_t id) {
+  const std::uint16_t flags = block_info(id).flags;
+  return (flags & (kFlagTicks | kFlagFalls)) != 0 && (flags & kFlagFluid) == 0;
+}
+
+void summarize_column(Chunk& chunk) {
+  constexpr std::uint8_t kTicking = 1;
+  constexpr std::uint8_t kWarm = 2;
+  constexpr std::uint8_t kSolid = 4;
+  std::array<std::uint8_t, 256> kinds{};
+  for (std::size_t id = 0; id < kinds.size(); ++id) {
+    const auto block = static_cast<std::uint8_t>(id);
+    kinds[id] = static_cast<std::uint8_t>((random_ticked(block) ? kTicking : 0) |
+                                          (warmth_reach(block, 1) > 0 ? kWarm : 0) | (is_solid(block) ? kSolid : 0));
+  }
+  Chunk::Summary summary;
+  summary.ticking.words = {};
+  summary.warm.words = {};
+  summary.solid_top.fill(0);
+  for (std::int32_t y = 0; y < kChunkHeight; ++y) {
+    const std::uint8_t* layer = chunk.blocks.data() + cell_index(0, y, 0);
+    std::uint8_t seen = 0;
+    for (std::size_t i = 0; i < 256; ++i) {
+      const std::uint8_t kind = kinds[layer[i]];
+      seen |= kind;
+      if ((kind & kSolid) != 0) summary.solid_top[i] = static_cast<std::uint8_t>(y);
+    }
+    if ((seen & kTicking) != 0) summary.ticking.add(y);
+    if ((seen & kWarm) != 0) summary.warm.add(y);
+  }
+  chunk.summary = summary;
+}
+
+void note_block(Chunk& chunk, std::int32_t x, std::int32_t y, std::int32_t z, std::uint8_t id) {
+  Chunk::Summary& summary = chunk.summary;
+  if (random_ticked(id)) summary.ticking.add(y);
+  if (warmth_reach(id, 1) > 0) summary.warm.add(y);
+  std::uint8_t& top = summary.solid_top[cell_index(x, 0, z)];
+  if (is_solid(id)) {
+    if (y > top) top = static_cast<std::uint8_t>(y);
+  } else if (y == top) {
+    std::int32_t below = y;
+    while (below > 0 && !is_solid(chunk.blocks[cell_index(x, below, z)])) --below;
+    top = static_cast<std::uint8_t>(below);
+  }
 }
 
 // ---------------------------------------------------------------------------

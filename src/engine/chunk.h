@@ -360,13 +360,76 @@ inline constexpr std::size_t kChunkCells = 16 * kChunkHeight * 16;
 // One column of 16 x 128 x 16 cells, keyed by (x >> 4, z >> 4). Columns live on the heap and
 // never move once the chunk map holds them; they are never copied.
 struct Chunk {
+  // One bit per layer y (0..127); a new set has every bit on.
+  struct Layers {
+    std::array<std::uint64_t, 2> words{~std::uint64_t{0}, ~std::uint64_t{0}};
+
+    [[nodiscard]] constexpr bool has(std::int32_t y) const {
+      return ((words[static_cast<std::size_t>(y >> 6)] >> (y & 63)) & 1) != 0;
+    }
+    constexpr void add(std::int32_t y) { words[static_cast<std::size_t>(y >> 6)] |= std::uint64_t{1} << (y & 63); }
+    // Whether any layer of lo..hi (0 <= lo <= hi <= 127) has its bit on.
+    [[nodiscard]] constexpr bool any(std::int32_t lo, std::int32_t hi) const {
+      for (std::int32_t word = 0; word < 2; ++word) {
+        const std::int32_t first = std::max(lo, word * 64);
+        const std::int32_t last = std::min(hi, word * 64 + 63);
+        if (first > last) continue;
+        const std::uint64_t mask = (~std::uint64_t{0} >> (63 - (last - first))) << (first - word * 64);
+        if ((words[static_cast<std::size_t>(word)] & mask) != 0) return true;
+      }
+      return false;
+    }
+  };
+
+  // What the tick may learn of the column without reading its cells. Every part is an upper
+  // bound: it may claim a block that is gone, never miss one that is there. set_block keeps it
+  // (through note_block); whatever writes `blocks` another way calls summarize_column after.
+  // A new column claims every layer and the full height, so cells written straight into it
+  // are seen until it is summarised.
+  struct Summary {
+    Layers ticking;  // layers that may hold a block random ticks act on (random_ticked)
+    Layers warm;     // layers that may hold a block that gives warmth (warmth_reach)
+    // Per (z & 15) * 16 + (x & 15): no solid block lies above this y.
+    std::array<std::uint8_t, 256> solid_top = [] {
+      std::array<std::uint8_t, 256> tops{};
+      tops.fill(kChunkHeight - 1);
+      return tops;
+    }();
+  };
+
   std::int32_t cx = 0;
   std::int32_t cz = 0;
-  std::array<std::uint8_t, kChunkCells> blocks{};  // block id per cell
+  std::array<std::uint8_t, kChunkCells> blocks{};  // block id per cell; written as Summary says
   std::array<std::uint8_t, kChunkCells> data{};    // 4-bit block data (low nibble)
   std::array<std::uint8_t, kChunkCells> light{};   // sky light high nibble, block light low nibble
   std::uint8_t side_mask = 63;                     // 63 when the column has changed
+  Summary summary;
 };
+
+// Whether random ticks act on the block: it ticks or falls and is no fluid (water and lava
+// flow through their own updates).
+[[nodiscard]] bool random_ticked(std::uint8_t id);
+
+// The squared horizontal distance within which the block warms what stands near it: 16 for
+// lava, a torch and a lit lamp, 25 for a lit furnace, 36 for a campfire (data bit 0 is the
+// lit flag); 0 for every other block.
+[[nodiscard]] constexpr std::int64_t warmth_reach(std::uint8_t id, std::uint8_t data) {
+  const bool lit = (data & 1) != 0;
+  if (id == kBlockLava || id == kBlockTorch) return 16;
+  if (id == kBlockFurnace) return lit ? 25 : 0;
+  if (id == kBlockLamp) return lit ? 16 : 0;
+  if (id == kBlockCampfire) return 36;
+  return 0;
+}
+
+// Recomputes `chunk.summary` exactly from its blocks: every layer bit and solid top as the
+// cells have them now.
+void summarize_column(Chunk& chunk);
+
+// Brings `chunk.summary` up to the block `id` just written at cell (x, y, z) of the column
+// (y 0..127): widens it for the new block, and lowers the solid top of (x, z) to the highest
+// solid block left when the new block is not solid and the cell was the top.
+void note_block(Chunk& chunk, std::int32_t x, std::int32_t y, std::int32_t z, std::uint8_t id);
 
 // The key of a column, (x >> 4, z >> 4); ordered by cx, then cz.
 struct ChunkKey {

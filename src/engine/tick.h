@@ -566,8 +566,8 @@ void redstone_phase(World& world, std::span<const BlockPos> batch);
 void random_ticks(World& world);
 
 // The random-tick rule of the block at one cell, drawing from `rng` as far as the rule needs;
-// blocks without a rule are left alone. random_ticks calls it for every visited cell that
-// passes its filter.
+// blocks without a rule are left alone. random_ticks calls it for every visited cell whose
+// block is random_ticked, and those are the blocks with a rule.
 void random_tick_cell(World& world, BlockPos cell, Xorshift128Plus& rng);
 
 // Steps a fence gate opened by hand stays open.

@@ -153,13 +153,24 @@ float sweep_axis(const World& world, const Box& box, int axis, float displacemen
   const CellRange xs = cell_range(stretched.min[0] - 1.0F, stretched.max[0] + 1.0F);
   const CellRange ys = layer_range(stretched.min[1] - 1.0F, stretched.max[1] + 1.0F);
   const CellRange zs = cell_range(stretched.min[2] - 1.0F, stretched.max[2] + 1.0F);
+  // A cell that misses the box across the other axes cannot stop it, so those are passed
+  // over before their blocks are read: across x and z by the same test as below, across y
+  // assuming the tallest top (1), which misses whenever the cell's own top does.
+  const auto across = [&](int other, float lo, float hi) {
+    return other == axis || (box.min[other] + kSkin < hi && box.max[other] - kSkin > lo);
+  };
   for (std::int64_t x = xs.lo; x <= xs.hi; ++x) {
+    if (!across(0, static_cast<float>(x), static_cast<float>(x) + 1.0F)) continue;
     for (std::int64_t z = zs.lo; z <= zs.hi; ++z) {
+      if (!across(2, static_cast<float>(z), static_cast<float>(z) + 1.0F)) continue;
       const Chunk* chunk = column(world, x, z);
       if (chunk == nullptr) continue;
       for (std::int64_t y = ys.lo; y <= ys.hi; ++y) {
+        if (!across(1, static_cast<float>(y), static_cast<float>(y) + 1.0F)) continue;
         const std::size_t index = index_of(x, y, z);
         const std::uint8_t id = chunk->blocks[index];
+        // Only a solid block stops anything; the data is read for those alone.
+        if (!is_solid(id)) continue;
         const std::uint8_t data = chunk->data[index];
         if (!blocks_movement(id, data)) continue;
         const float top = std::max(std::clamp(block_height(id, data), 0.0F, 1.0F), kSkin);
@@ -356,23 +367,36 @@ bool near_warmth(const World& world, Vec3 pos) {
   const std::int64_t low = std::max<std::int64_t>(y - 2, 0);
   const std::int64_t high = std::min<std::int64_t>(y + 3, kChunkHeight - 1);
   if (low > high) return false;
-  // The answer does not depend on the order of the scan, so it walks column by column.
-  for (std::int64_t dz = -kReach; dz <= kReach; ++dz) {
-    for (std::int64_t dx = -kReach; dx <= kReach; ++dx) {
-      const std::int64_t reach = dx * dx + dz * dz;
-      if (reach > kReach * kReach) continue;
-      const Chunk* chunk = column(world, x + dx, z + dz);
-      if (chunk == nullptr) continue;
-      for (std::int64_t layer = low; layer <= high; ++layer) {
-        const std::size_t index = index_of(x + dx, layer, z + dz);
-        const std::uint8_t id = chunk->blocks[index];
-        const bool lit = (chunk->data[index] & 1) != 0;
-        std::int64_t radius = 0;
-        if (id == kBlockLava || id == kBlockTorch) radius = 16;
-        if (id == kBlockFurnace && lit) radius = 25;
-        if (id == kBlockLamp && lit) radius = 16;
-        if (id == kBlockCampfire) radius = 36;
-        if (radius > 0 && reach <= radius) return true;
+  const auto layer_low = static_cast<std::int32_t>(low);
+  const auto layer_high = static_cast<std::int32_t>(high);
+  // The disc reaches into at most two columns along each axis. The answer does not depend
+  // on the order of the scan, so it goes column by column, one lookup each, and passes over
+  // a column whose summary holds no warm block in the layers scanned.
+  constexpr std::int64_t kLow = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kHigh = std::numeric_limits<std::int32_t>::max();
+  const std::int64_t x_lo = std::max(x - kReach, kLow);
+  const std::int64_t x_hi = std::min(x + kReach, kHigh);
+  const std::int64_t z_lo = std::max(z - kReach, kLow);
+  const std::int64_t z_hi = std::min(z + kReach, kHigh);
+  for (std::int64_t column_x = x_lo >> 4; column_x <= x_hi >> 4; ++column_x) {
+    for (std::int64_t column_z = z_lo >> 4; column_z <= z_hi >> 4; ++column_z) {
+      const Chunk* chunk =
+          world.chunks.find(ChunkKey{static_cast<std::int32_t>(column_x), static_cast<std::int32_t>(column_z)});
+      if (chunk == nullptr || !chunk->summary.warm.any(layer_low, layer_high)) continue;
+      const std::int64_t from_x = std::max(x_lo, column_x * 16);
+      const std::int64_t to_x = std::min(x_hi, column_x * 16 + 15);
+      const std::int64_t from_z = std::max(z_lo, column_z * 16);
+      const std::int64_t to_z = std::min(z_hi, column_z * 16 + 15);
+      for (std::int64_t cell_z = from_z; cell_z <= to_z; ++cell_z) {
+        for (std::int64_t cell_x = from_x; cell_x <= to_x; ++cell_x) {
+          const std::int64_t reach = (cell_x - x) * (cell_x - x) + (cell_z - z) * (cell_z - z);
+          if (reach > kReach * kReach) continue;
+          for (std::int64_t layer = low; layer <= high; ++layer) {
+            const std::size_t index = index_of(cell_x, layer, cell_z);
+            const std::int64_t radius = warmth_reach(chunk->blocks[index], chunk->data[index]);
+            if (radius > 0 && reach <= radius) return true;
+          }
+        }
       }
     }
   }

@@ -4,6 +4,7 @@
 // rebuilt per column from the seed, the column and the time, so the same world at the same
 // time changes the same way in every run.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -18,10 +19,16 @@ constexpr std::uint8_t kRipe = 7;
 constexpr int kGrowthLight = 9;
 constexpr int kMaxReedHeight = 3;
 
-// The column keys of one step, kept from step to step so the visit allocates nothing.
-std::vector<ChunkKey>& key_scratch() {
-  thread_local std::vector<ChunkKey> keys;
-  return keys;
+// One column to visit in this step.
+struct Column {
+  ChunkKey key;
+  const Chunk* chunk;
+};
+
+// The columns of one step, kept from step to step so the visit allocates nothing.
+std::vector<Column>& column_scratch() {
+  thread_local std::vector<Column> columns;
+  return columns;
 }
 
 // The generator of one column's visits in this step.
@@ -30,19 +37,31 @@ std::vector<ChunkKey>& key_scratch() {
                     static_cast<std::uint64_t>(std::int64_t{key.cz}), world.time);
 }
 
-// Asks the memory for the cells the visits of the column at `key` will read, where the
-// draws fall when no visited cell takes draws of its own (almost always). Issued while the
-// column before is visited, the scattered loads of a column overlap instead of each
-// waiting for the last; a wrong guess costs one wasted load.
-void prefetch_visits(const World& world, ChunkKey key) {
-  const Chunk* chunk = world.chunks.find(key);
-  if (chunk == nullptr) return;
-  Xorshift128Plus rng = column_rng(world, key);
-  for (int visit = 0; visit < kVisitsPerColumn; ++visit) {
-    const auto x = static_cast<std::int32_t>(rng.next() & 15);
-    const auto z = static_cast<std::int32_t>(rng.next() & 15);
-    const auto y = static_cast<std::int32_t>(rng.next() & 127);
-    __builtin_prefetch(&chunk->blocks[cell_index(x, y, z)]);
+// The visits of one column as its generator gives them when no visited cell takes draws of
+// its own (almost always): each visit's cell in the column and the generator as the visit's
+// three draws leave it.
+struct Plan {
+  struct Visit {
+    std::uint8_t x, z, y;
+    Xorshift128Plus after;
+  };
+  std::array<Visit, kVisitsPerColumn> visits;
+};
+
+// Draws the plan of `column` and asks the memory for the cells it will read: those in the
+// layers the column's summary says may hold a block that random ticks act on (the visit
+// reads no other cell). Drawn while the column before is visited, the scattered loads of a
+// column overlap instead of each waiting for the last.
+void plan_visits(const World& world, const Column& column, Plan& plan) {
+  Xorshift128Plus rng = column_rng(world, column.key);
+  for (Plan::Visit& visit : plan.visits) {
+    visit.x = static_cast<std::uint8_t>(rng.next() & 15);
+    visit.z = static_cast<std::uint8_t>(rng.next() & 15);
+    visit.y = static_cast<std::uint8_t>(rng.next() & 127);
+    visit.after = rng;
+    if (column.chunk->summary.ticking.has(visit.y)) {
+      __builtin_prefetch(&column.chunk->blocks[cell_index(visit.x, visit.y, visit.z)]);
+    }
   }
 }
 
@@ -220,33 +239,53 @@ void random_tick_cell(World& world, BlockPos cell, Xorshift128Plus& rng) {
       wheat_rule(world, v, rng);
       break;
     default:
-      break;  // water and lava pass the filter and have no rule here
+      break;  // random_ticked lets no other block through
   }
 }
 
 void random_ticks(World& world) {
-  std::vector<ChunkKey>& keys = key_scratch();
-  keys.clear();
-  for (const auto& entry : world.chunks) keys.push_back(entry.key);
-  std::sort(keys.begin(), keys.end());
-  if (!keys.empty()) prefetch_visits(world, keys.front());
-  for (std::size_t at = 0; at < keys.size(); ++at) {
-    const ChunkKey key = keys[at];
-    if (at + 1 < keys.size()) prefetch_visits(world, keys[at + 1]);
-    Xorshift128Plus rng = column_rng(world, key);
+  std::vector<Column>& columns = column_scratch();
+  columns.clear();
+  for (const auto& entry : world.chunks) {
+    columns.push_back(Column{entry.key, entry.value.get()});
+    // Every column's summary is read first; their loads overlap here.
+    __builtin_prefetch(&entry.value->summary.ticking);
+  }
+  std::sort(columns.begin(), columns.end(), [](const Column& a, const Column& b) { return a.key < b.key; });
+  std::array<Plan, 2> plans;
+  if (!columns.empty()) plan_visits(world, columns.front(), plans[0]);
+  for (std::size_t at = 0; at < columns.size(); ++at) {
+    const Plan& plan = plans[at % 2];
+    if (at + 1 < columns.size()) plan_visits(world, columns[at + 1], plans[(at + 1) % 2]);
+    const ChunkKey key = columns[at].key;
     // Columns are never removed during the step, so the pointer stays valid; the rules
     // change cells only through set_block.
-    const Chunk* chunk = world.chunks.find(key);
-    for (int visit = 0; visit < kVisitsPerColumn; ++visit) {
-      const std::int64_t x = std::int64_t{key.cx} * 16 + (rng.next() & 15);
-      const std::int64_t z = std::int64_t{key.cz} * 16 + (rng.next() & 15);
-      const auto y = static_cast<std::int32_t>(rng.next() & 127);
+    const Chunk* chunk = columns[at].chunk;
+    // The plan holds until a rule takes draws; from then on the visits draw from the
+    // generator as that rule left it.
+    bool planned = true;
+    Xorshift128Plus rng;
+    for (const Plan::Visit& visit : plan.visits) {
+      std::int64_t x = visit.x;
+      std::int64_t z = visit.z;
+      std::int32_t y = visit.y;
+      if (!planned) {
+        x = rng.next() & 15;
+        z = rng.next() & 15;
+        y = static_cast<std::int32_t>(rng.next() & 127);
+      }
+      x += std::int64_t{key.cx} * 16;
+      z += std::int64_t{key.cz} * 16;
       // A column at the edge of the coordinate range has cells beyond it; those are no cells.
       if (x != static_cast<std::int32_t>(x) || z != static_cast<std::int32_t>(z)) continue;
+      // A layer without such a block needs no read; the summary is read afresh for every
+      // visit, as a rule's set_block may have widened it.
+      if (!chunk->summary.ticking.has(y)) continue;
       const BlockPos cell{static_cast<std::int32_t>(x), y, static_cast<std::int32_t>(z)};
-      const std::uint8_t block = chunk->blocks[cell_index(cell.x, cell.y, cell.z)];
-      if (block == kBlockAir || (block_info(block).flags & (kFlagTicks | kFlagFalls)) == 0) continue;
+      if (!random_ticked(chunk->blocks[cell_index(cell.x, cell.y, cell.z)])) continue;
+      if (planned) rng = visit.after;
       random_tick_cell(world, cell, rng);
+      if (planned && rng != visit.after) planned = false;
     }
   }
 }

@@ -1,6 +1,7 @@
 // Weather as the tick sees it: the period roll and ramp of the automatic weather, what the
 // weather does to blocks, and lightning.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -209,7 +210,8 @@ void rain(World& world, std::int32_t x, std::int32_t z) {
 std::optional<std::int32_t> solid_top(const World& world, std::int32_t x, std::int32_t z) {
   const Chunk* chunk = chunk_at(world, x, z);
   if (chunk == nullptr) return std::nullopt;
-  for (std::int32_t y = kChunkHeight - 1; y >= 1; --y) {
+  // No solid block lies above the column's summarised top.
+  for (std::int32_t y = chunk->summary.solid_top[cell_index(x, 0, z)]; y >= 1; --y) {
     if (is_solid(chunk->blocks[cell_index(x, y, z)])) return y;
   }
   return std::nullopt;
@@ -259,11 +261,33 @@ void weather_on_blocks(World& world) {
   std::sort(keys.begin(), keys.end());
   const std::uint64_t cells = static_cast<std::uint64_t>(keys.size()) * 256;
   const float light = daylight(world.time, world.day_length);
+  // The samples' spots do not depend on what the samples change, so they are all found
+  // first and the memory is asked for their ground in two rounds (the solid top, then the
+  // cell under it): the scattered loads overlap instead of each waiting for the last.
+  struct Spot {
+    std::int32_t x, z;
+    const Chunk* chunk;
+    std::size_t column;  // (z & 15) * 16 + (x & 15) within the sampled column
+  };
+  std::array<Spot, kWeatherSamples> spots;
   for (std::uint64_t i = 0; i < kWeatherSamples; ++i) {
     const std::uint64_t k = sample_hash(world.seed, world.time, i) % cells;
     const ChunkKey key = keys[static_cast<std::size_t>(k >> 8)];
-    const auto x = clamp_cast<std::int32_t>(std::int64_t{key.cx} * 16 + static_cast<std::int64_t>(k % 16));
-    const auto z = clamp_cast<std::int32_t>(std::int64_t{key.cz} * 16 + static_cast<std::int64_t>((k >> 4) % 16));
+    Spot& spot = spots[i];
+    spot.x = clamp_cast<std::int32_t>(std::int64_t{key.cx} * 16 + static_cast<std::int64_t>(k % 16));
+    spot.z = clamp_cast<std::int32_t>(std::int64_t{key.cz} * 16 + static_cast<std::int64_t>((k >> 4) % 16));
+    spot.chunk = world.chunks.find(key);
+    spot.column = static_cast<std::size_t>(k % 256);
+    __builtin_prefetch(&spot.chunk->summary.solid_top[spot.column]);
+  }
+  for (const Spot& spot : spots) {
+    const std::size_t ground = std::size_t{spot.chunk->summary.solid_top[spot.column]} * 256 + spot.column;
+    __builtin_prefetch(&spot.chunk->blocks[ground]);
+    __builtin_prefetch(&spot.chunk->data[ground]);
+  }
+  for (const Spot& spot : spots) {
+    const std::int32_t x = spot.x;
+    const std::int32_t z = spot.z;
     const Weather weather = weather_at(world, x, z);
     if (weather.precip == Precip::Clear) {
       if (temperature_at(world.seed, x, z) >= kSnowTemperature && light >= kThawDaylight) thaw(world, x, z);

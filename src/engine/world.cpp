@@ -137,6 +137,7 @@ void set_block(World& world, std::int32_t x, std::int32_t y, std::int32_t z, std
   const auto nibble = static_cast<std::uint8_t>(data & 15);
   chunk.blocks[index] = id;
   chunk.data[index] = nibble;
+  note_block(chunk, x, y, z, id);
 
   world.edits.get_or_create(key).set(static_cast<std::uint32_t>(index), id, nibble);
 

@@ -322,10 +322,10 @@ void spawn_dropped_item(World& world, Stack stack, Vec3 at);
 }
 
 // Sets a cell and queues its follow-up work: creates an empty column when absent, records the
-// edit, marks the column (and the neighbour across a border) changed, appends a BlockChange,
-// queues the column for relighting, the fluid updates (when the old or new block is a fluid
-// or a neighbour holds one) and the redstone updates. Does nothing when y is
-// outside 0..127 or the cell already holds exactly (id, data).
+// edit, keeps the column's summary (note_block), marks the column (and the neighbour across a
+// border) changed, appends a BlockChange, queues the column for relighting, the fluid updates
+// (when the old or new block is a fluid or a neighbour holds one) and the redstone updates.
+// Does nothing when y is outside 0..127 or the cell already holds exactly (id, data).
 void set_block(World& world, std::int32_t x, std::int32_t y, std::int32_t z, std::uint8_t id,
                std::uint8_t data);
 
@@ -459,14 +459,14 @@ enum class Biome : std::uint8_t { Ocean = 0, Beach = 1, Plains = 2, Forest = 3, 
 enum class ChunkLight : std::uint8_t { Own, Later };
 
 // Fills `chunk` (all air, its cx and cz set) with the terrain of the seed: ground, caves,
-// lava, ores, bedrock, plants and trees, then (with ChunkLight::Own) its own light computed
-// for it alone.
+// lava, ores, bedrock, plants and trees, summarises it (summarize_column), then (with
+// ChunkLight::Own) computes its own light for it alone.
 void generate_terrain(std::uint64_t seed, Chunk& chunk, ChunkLight light = ChunkLight::Own);
 
 // Generates column (cx, cz) from the world's seed (lit on its own unless `light` is Later),
-// lays the saved edits of that column over it, inserts it into the chunk map, queues it as
-// changed and marks its loaded neighbours changed. Does nothing when the chunk map already
-// holds the column.
+// lays the saved edits of that column over it (and summarises it again), inserts it into the
+// chunk map, queues it as changed and marks its loaded neighbours changed. Does nothing when
+// the chunk map already holds the column.
 void generate_chunk(World& world, std::int32_t cx, std::int32_t cz, ChunkLight light = ChunkLight::Own);
 
 // Places up to six animals of one kind (chosen from the seed) on free ground 3 to 12 blocks

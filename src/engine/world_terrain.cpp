@@ -427,6 +427,7 @@ void generate_terrain(std::uint64_t seed, Chunk& chunk, ChunkLight light) {
   fill_ground(salts, columns, chunk);
   fill_plants(salts, columns, chunk);
   fill_trees(salts, columns, chunk);
+  summarize_column(chunk);
   if (light == ChunkLight::Own) light_chunk_alone(chunk);
 }
 
@@ -440,6 +441,7 @@ void generate_chunk(World& world, std::int32_t cx, std::int32_t cz, ChunkLight l
       chunk->blocks[cell.index] = cell.block;
       chunk->data[cell.index] = cell.data;
     }
+    summarize_column(*chunk);
   }
   world.chunks.insert(key, std::move(chunk));
   world.changed_chunks.push(key);
