@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -322,6 +323,31 @@ Collision physics_step(const World& world, Entity& entity, WantedMotion wanted, 
 // ===========================================================================
 // The entity step
 // ===========================================================================
+
+// The distance from a to b in the horizontal plane (y ignored).
+[[nodiscard]] inline float horizontal_distance(Vec3 a, Vec3 b) {
+  const float dx = b.x - a.x;
+  const float dz = b.z - a.z;
+  return std::sqrt(dx * dx + dz * dz);
+}
+
+// Of the candidates (anything with a `pos`) that `within(candidate, d)` accepts, d being its
+// horizontal distance from `from`, the nearest, the first among equals; its distance goes
+// to `distance`. nullptr, and `distance` untouched, when none is accepted.
+template <typename Candidate, typename Within>
+[[nodiscard]] const Candidate* nearest_within(std::span<const Candidate> candidates, Vec3 from, float& distance,
+                                              Within within) {
+  const Candidate* nearest = nullptr;
+  for (const Candidate& candidate : candidates) {
+    const float d = horizontal_distance(from, candidate.pos);
+    if (!within(candidate, d)) continue;
+    if (nearest == nullptr || d < distance) {
+      nearest = &candidate;
+      distance = d;
+    }
+  }
+  return nearest;
+}
 
 // A player as the entity step saw it before anything moved.
 struct PlayerSpot {

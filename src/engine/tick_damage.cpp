@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -114,19 +115,12 @@ void zombie_blows(World& world, TickDamage& damage) {
   for (std::size_t a = 0; a < world.entities.size(); ++a) {
     const Entity& zombie = world.entities[a];
     if (!zombie.kind.is_mob(MobKind::Zombie) || zombie.hp <= 0 || zombie.age % kZombieBlowEvery != 0) continue;
-    const Entity* target = nullptr;
     float nearest = 0;
-    for (const Entity& candidate : world.entities) {
-      if (candidate.kind.tag != EntityKind::Player || candidate.hp < 1) continue;
-      const float dx = candidate.pos.x - zombie.pos.x;
-      const float dz = candidate.pos.z - zombie.pos.z;
-      const float horizontal = std::sqrt(dx * dx + dz * dz);
-      if (horizontal > kZombieReach || std::fabs(candidate.pos.y - zombie.pos.y) > kZombieHeightReach) continue;
-      if (target == nullptr || horizontal < nearest) {
-        target = &candidate;
-        nearest = horizontal;
-      }
-    }
+    const Entity* target = nearest_within(
+        std::span<const Entity>(world.entities), zombie.pos, nearest, [&zombie](const Entity& candidate, float d) {
+          return candidate.kind.tag == EntityKind::Player && candidate.hp >= 1 &&
+                 !(d > kZombieReach || std::fabs(candidate.pos.y - zombie.pos.y) > kZombieHeightReach);
+        });
     if (target == nullptr) continue;
     const std::int32_t blow = zombie_damage(armour_of_entity(damage, target->id));
     const std::uint32_t target_id = target->id;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -40,18 +41,12 @@ void item_step(const World& world, Entity& item, EntityStep& step) {
     item.vel.z = halve(item.vel.z);
   }
   if (item.pickup_delay == 0 && !step.players.empty()) {
-    const PlayerSpot* nearest = nullptr;
     float nearest_distance = 0;
-    for (const PlayerSpot& player : step.players) {
-      const float dx = player.pos.x - item.pos.x;
-      const float dz = player.pos.z - item.pos.z;
-      const float distance = std::sqrt(dx * dx + dz * dz);
-      if (distance > kPickupPull || std::fabs(player.pos.y - item.pos.y) > kPickupHeight) continue;
-      if (nearest == nullptr || distance < nearest_distance) {
-        nearest = &player;
-        nearest_distance = distance;
-      }
-    }
+    const auto pullable = [&item](const PlayerSpot& player, float d) {
+      return !(d > kPickupPull || std::fabs(player.pos.y - item.pos.y) > kPickupHeight);
+    };
+    const PlayerSpot* nearest =
+        nearest_within(std::span<const PlayerSpot>(step.players), item.pos, nearest_distance, pullable);
     if (nearest != nullptr) {
       if (nearest_distance <= kPickupReach) {
         if (item.stack) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/number.h"
@@ -81,12 +82,6 @@ bool solid_at(const World& world, std::int64_t x, std::int64_t y, std::int64_t z
   return blocks_movement(block_of(world, x, y, z), data_of(world, x, y, z));
 }
 
-float flat_distance(float ax, float az, float bx, float bz) {
-  const float dx = bx - ax;
-  const float dz = bz - az;
-  return std::sqrt(dx * dx + dz * dz);
-}
-
 float length_of(Flat v) { return std::sqrt(v.x * v.x + v.z * v.z); }
 
 Flat scaled(Flat v, float factor) { return Flat{v.x * factor, v.z * factor}; }
@@ -135,7 +130,7 @@ void roll_target(const World& world, Entity& mob, const EntityStep& step) {
       float score = 64.0F;
       for (const MobSpot& other : step.mobs) {
         if (other.kind != MobKind::Sheep || other.id == mob.id) continue;
-        score = std::min(score, flat_distance(cx, cz, other.pos.x, other.pos.z));
+        score = std::min(score, horizontal_distance(Vec3{cx, 0.0F, cz}, other.pos));
       }
       if (score > best) {
         best = score;
@@ -182,15 +177,8 @@ Flat wander(const World& world, Entity& mob, const EntityStep& step, float s) {
 
 // The nearest player of the snapshot closer than `limit` horizontally (the first among equals).
 const PlayerSpot* nearest_player(const EntityStep& step, Vec3 pos, float limit, float& distance) {
-  const PlayerSpot* nearest = nullptr;
-  for (const PlayerSpot& player : step.players) {
-    const float d = flat_distance(pos.x, pos.z, player.pos.x, player.pos.z);
-    if (d < limit && (nearest == nullptr || d < distance)) {
-      nearest = &player;
-      distance = d;
-    }
-  }
-  return nearest;
+  return nearest_within(std::span<const PlayerSpot>(step.players), pos, distance,
+                        [limit](const PlayerSpot&, float d) { return d < limit; });
 }
 
 // The wanted horizontal motion: chase, flee, follow wheat or wander.
@@ -214,14 +202,8 @@ Flat choose_goal(const World& world, Entity& mob, const EntityStep& step, float 
       return steer_around(world, mob, Flat{away.x * s * kFleeFactor, away.z * s * kFleeFactor});
     }
   }
-  const LurePoint* lure = nullptr;
-  for (const LurePoint& point : world.lure_points) {
-    const float d = flat_distance(mob.pos.x, mob.pos.z, point.pos.x, point.pos.z);
-    if (d < kLureDistance && (lure == nullptr || d < distance)) {
-      lure = &point;
-      distance = d;
-    }
-  }
+  const LurePoint* lure = nearest_within(std::span<const LurePoint>(world.lure_points), mob.pos, distance,
+                                         [](const LurePoint&, float d) { return d < kLureDistance; });
   if (lure != nullptr) {
     mob.target.reset();
     if (distance <= kLureStop) return Flat{};

@@ -106,11 +106,6 @@ bool any_cell(const World& world, const Cover& cover, Visit&& visit) {
 
 float finite_or_zero(float value) { return is_finite_f32(value) ? value : 0.0F; }
 
-float horizontal_distance(Vec3 a, Vec3 b) {
-  const float dx = b.x - a.x;
-  const float dz = b.z - a.z;
-  return std::sqrt(dx * dx + dz * dz);
-}
 
 // One axis of one sub-step: moves `pos` along the axis by `displacement` as far as the cells
 // allow; answers whether it was stopped short.
