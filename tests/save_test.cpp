@@ -7,11 +7,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/number.h"
+#include "engine/admin.h"
 #include "base/text.h"
 #include "engine/light.h"
 #include "engine/net.h"
@@ -491,6 +493,69 @@ TEST(SaveWorld, WritesLiveAndAbsentSeatsOnceAndReportsTheCounts) {
   EXPECT_TRUE(failed.error().starts_with(fill("存到 {} 失败：", {app.config.save->string()}))) << failed.error();
 }
 
+// The world time the save file holds; nullopt when it cannot be read.
+std::optional<std::uint64_t> saved_time(const fs::path& path) {
+  const auto bytes = read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  const auto read = decode_save(*bytes);
+  if (!read) return std::nullopt;
+  return read->time;
+}
+
+TEST(SaveWorld, AnImageOlderThanTheOneOnDiskIsNeverWrittenOverIt) {
+  TempDir dir;
+  ServerApp app;
+  app.config.save = dir.path() / "w.qvsv";
+  app.room.world.time = 1000;
+  std::optional<SaveImage> older = make_save_image(app);
+  app.room.world.time = 2000;
+  std::optional<SaveImage> newer = make_save_image(app);
+  ASSERT_TRUE(older && newer);
+  const auto written = write_save_image(std::move(*newer));
+  ASSERT_TRUE(written && *written);
+  // The older one finished encoding last: it finds a newer world on disk and leaves it.
+  EXPECT_FALSE(write_save_image(std::move(*older)).has_value());
+  EXPECT_EQ(saved_time(*app.config.save), 2000u);
+}
+
+// A save of the world at time 1000 is held on the save thread, just before it writes, while
+// the console saves the world at time 2000: whatever order the two threads would reach the
+// disk in, the file holds 2000 and the last-save text is the console's.
+TEST(SaveWorld, TheConsoleSaveAndStopWaitForTheAutosaveInFlightAndWin) {
+  for (const std::string_view word : {"save", "stop"}) {
+    SCOPED_TRACE(word);
+    TempDir dir;
+    ServerApp app;
+    app.config.save = dir.path() / "w.qvsv";
+    app.room.world.time = 1000;
+    std::latch holding(1);
+    std::latch release(1);
+    BackgroundSaver saver([&] {
+      holding.count_down();
+      release.wait();
+    });
+    app.room.saver = &saver;
+    std::optional<SaveImage> image = make_save_image(app);
+    ASSERT_TRUE(image && saver.start(std::move(*image)));
+    holding.wait();
+    app.room.world.time = 2000;
+    // Let the held save go a little later, while the console's save is already waiting.
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      release.count_down();
+    });
+    const std::vector<std::string> lines = console_command(app, word);
+    releaser.join();
+    saver.wait_idle();
+    report_finished_save(app.room);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("已存盘：")) << lines[0];
+    EXPECT_EQ(saved_time(*app.config.save), 2000u);
+    EXPECT_EQ(app.room.last_save_text, lines[0]);
+    app.room.saver = nullptr;
+  }
+}
+
 TEST(SaveWorld, AnImageHoldsTheWorldAsItWasWhenTaken) {
   TempDir dir;
   ServerApp app;
@@ -515,8 +580,9 @@ TEST(SaveWorld, AnImageHoldsTheWorldAsItWasWhenTaken) {
   world.entities.push_back(sample_mob(3));
   world.time += 500;
   const auto text = write_save_image(std::move(*image));
-  ASSERT_TRUE(text.has_value()) << text.error();
-  EXPECT_EQ(*text, fill("已存盘：{}（0 位玩家，改动 2 个区块）", {app.config.save->string()}));
+  ASSERT_TRUE(text.has_value());
+  ASSERT_TRUE(text->has_value()) << text->error();
+  EXPECT_EQ(**text, fill("已存盘：{}（0 位玩家，改动 2 个区块）", {app.config.save->string()}));
   EXPECT_EQ(*read_file_bytes(*app.config.save), then);
   // The world keeps its own edits, and the next save has them.
   EXPECT_EQ(world.edits.find({0, 0})->get(1), (CellEdit{1, kBlockGlass, 0}));

@@ -26,6 +26,8 @@
 
 namespace brelk {
 
+class BackgroundSaver;
+
 // ===========================================================================
 // Permission bits
 // ===========================================================================
@@ -307,7 +309,10 @@ struct Room {
   std::int32_t view_radius = 4;
 
   // Run-loop state, kept last.
-  std::string last_save_text;               // what the last save answered
+  std::string last_save_text;               // what the newest save answered
+  // The run loop's save thread while the loop runs, else null. A save made at once
+  // (save_world) waits for the one it is writing, so the newest world is the one on disk.
+  BackgroundSaver* saver = nullptr;
   std::filesystem::path log_path = "server.log";  // empty: admin records are not written to a file
   std::string log_date;                     // YYYY-MM-DD (UTC) of the last batch; empty at start
   std::uint64_t log_size_limit = 1048576;   // the log file is moved aside at this size

@@ -110,23 +110,10 @@ bool run_due_ticks(LoopState& loop, ServerApp& app, const LoopClock& clock) {
     } else {
       server_tick(app.room);
     }
-    run_tick_duties(app, &loop.saver);
+    run_tick_duties(app);
     ran = true;
   }
   return ran;
-}
-
-// The answer of a background save that finished: kept as the last-save text, and a
-// failure shown on standard error as a failed autosave always is.
-void report_finished_save(LoopState& loop, ServerApp& app) {
-  auto finished = loop.saver.finished();
-  if (!finished) return;
-  app.room.last_save_text = *finished ? **finished : finished->error();
-  if (!*finished) {
-    const std::string text = finished->error() + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  }
 }
 
 // Step 5: answers LAN discovery queries and sends the periodic announcement; the socket,
@@ -226,7 +213,8 @@ void shut_down(LoopState& loop, ServerApp& app, TcpListener& listener) {
   flush_admin_log(app);
   listener.close();
   loop.saver.wait_idle();
-  report_finished_save(loop, app);
+  report_finished_save(app.room);
+  app.room.saver = nullptr;
 }
 
 }  // namespace
@@ -238,12 +226,13 @@ void run_server(ServerApp& app, TcpListener& listener, ConsoleReceiver& console,
   // The opening's lighting of the whole start area is done; later edits relight little.
   release_light_scratch();
   LoopState loop;
+  app.room.saver = &loop.saver;
   open_wait(loop, listener, console, stop_flag);
   loop.next_tick = clock.now();
   while (!should_stop(app, stop_flag)) {
     loop.now = clock.now();
     loop.bytes_read_this_pass = 0;
-    report_finished_save(loop, app);
+    report_finished_save(app.room);
     accept_connections(loop, app, listener);
     receive_from_connections(loop, app);
     drop_slow_players(loop, app);

@@ -379,21 +379,18 @@ void print_lines(const std::vector<std::string>& lines);
 // The UTC wall clock the duties stamp the log file's date with; tests substitute one.
 using WallClock = std::function<UtcDateTime()>;
 
-class BackgroundSaver;
-
 // Everything the loop does after one tick except printing: appends the queued admin
 // records to the log file (rotating it by date and size), reports released bans and
 // rewrites the `banned=` line, turns the room's events into lines and autosaves every
 // `autosave` ticks. Returns the tick's lines in order; empties the room's lists it read.
-// With a `saver` the autosave's image goes to it and the disk is not waited for (while
-// its previous save is still being written the autosave is skipped, noted once on
+// With the room's `saver` the autosave's image goes to it and the disk is not waited for
+// (while its previous save is still being written the autosave is skipped, noted once on
 // standard error); without one the world is saved at once and a failure is printed on
 // standard error.
-[[nodiscard]] std::vector<std::string> tick_duties(ServerApp& app, const WallClock& wall_clock,
-                                                   BackgroundSaver* saver = nullptr);
+[[nodiscard]] std::vector<std::string> tick_duties(ServerApp& app, const WallClock& wall_clock);
 
 // tick_duties with the real clock, then prints the lines on standard output.
-void run_tick_duties(ServerApp& app, BackgroundSaver* saver = nullptr);
+void run_tick_duties(ServerApp& app);
 
 // Writes the admin records still queued (the loop is stopping) and prints any error line.
 void flush_admin_log(ServerApp& app, const WallClock& wall_clock = utc_now);
@@ -603,7 +600,9 @@ struct SaveSnapshot {
 [[nodiscard]] StopMap read_stops_file(const std::filesystem::path& save_path);
 
 // Saves the world of `app` to its configured save path with write_save_files: the live
-// players' records and the saved records of every seat letter not in the room. Ok holds
+// players' records and the saved records of every seat letter not in the room. While the
+// room's `saver` is writing an earlier image, that save is waited for and reported first
+// (report_finished_save), so the file ends up holding the world as it is now. Ok holds
 // the reply text, also when no save path is configured (nothing is written); Err holds
 // "存到 {} 失败：{}", and the previous save file is then untouched. The text is also kept
 // as the room's last-save text.
@@ -615,22 +614,31 @@ struct SaveImage {
   std::filesystem::path path;
   SaveSnapshot snapshot;
   StopMap stops;
+  std::uint64_t sequence = 0;  // the order images were made in, across the process
 };
 
 // The image save_world would write now, or nullopt when no save path is configured. Takes
-// no cell: the loop can make one of any world without a stall.
+// no cell: the loop can make one of any world without a stall. Each image gets a sequence
+// number above every earlier one's.
 [[nodiscard]] std::optional<SaveImage> make_save_image(const ServerApp& app);
 
 // Turns `image` into its contents, writes them with write_save_files and answers as
 // save_world does ("已存盘：…" or "存到 {} 失败：{}"). Saves never overlap: a second
-// writer, on any thread, waits for the first to finish.
-[[nodiscard]] std::expected<std::string, std::string> write_save_image(SaveImage image);
+// writer, on any thread, waits for the first to finish. An image older (by sequence) than
+// the one its file already holds from this process is not written at all: nullopt, the
+// file untouched.
+[[nodiscard]] std::optional<std::expected<std::string, std::string>> write_save_image(SaveImage image);
 
 // A thread of its own that writes save images, so that the loop never waits for the
 // disk. At most one save is in flight. The thread starts with the first save.
 class BackgroundSaver {
  public:
+  // Runs on the save thread after it takes each image and before it writes it; tests hold
+  // a save in flight with it.
+  using Hook = std::function<void()>;
+
   BackgroundSaver() = default;
+  explicit BackgroundSaver(Hook before_write) : before_write_(std::move(before_write)) {}
   BackgroundSaver(const BackgroundSaver&) = delete;
   BackgroundSaver& operator=(const BackgroundSaver&) = delete;
   // Waits for the save in flight, then ends the thread.
@@ -653,6 +661,7 @@ class BackgroundSaver {
  private:
   void run();
 
+  Hook before_write_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<SaveImage> job_;
@@ -662,6 +671,10 @@ class BackgroundSaver {
   bool quit_ = false;
   std::thread thread_;
 };
+
+// Takes the answer of the room's saver's finished save, if any: it becomes the room's
+// last-save text, and a failure is printed on standard error, as a failed autosave always is.
+void report_finished_save(Room& room);
 
 // The listener's token in the loop's wait; connections use their ids, which stay below it.
 inline constexpr std::uint64_t kListenerToken = std::uint64_t{1} << 32;

@@ -129,10 +129,10 @@ void print_error(const std::string& line) {
   std::fflush(stderr);
 }
 
-void autosave(ServerApp& app, BackgroundSaver* saver) {
+void autosave(ServerApp& app) {
   const std::uint64_t period = app.config.autosave;
   if (period == 0 || app.room.loop_tick_counter % period != 0 || !app.config.save) return;
-  if (saver != nullptr) {
+  if (BackgroundSaver* saver = app.room.saver; saver != nullptr) {
     // The loop only takes the image; the disk is the saver thread's business. A save that
     // takes longer than the autosave period makes the next one wait for the one after.
     std::optional<SaveImage> image = make_save_image(app);
@@ -159,18 +159,18 @@ fs::path rotated_log_name(const fs::path& log_path, std::string_view date) {
   return candidate;
 }
 
-std::vector<std::string> tick_duties(ServerApp& app, const WallClock& wall_clock, BackgroundSaver* saver) {
+std::vector<std::string> tick_duties(ServerApp& app, const WallClock& wall_clock) {
   std::vector<std::string> lines;
   write_admin_records(app.room, wall_clock, lines);
   report_released_bans(app, lines);
   report_events(app.room, lines);
-  autosave(app, saver);
+  autosave(app);
   return lines;
 }
 
-void run_tick_duties(ServerApp& app, BackgroundSaver* saver) {
+void run_tick_duties(ServerApp& app) {
   static const WallClock kSystemClock = utc_now;
-  print_lines(tick_duties(app, kSystemClock, saver));
+  print_lines(tick_duties(app, kSystemClock));
 }
 
 void flush_admin_log(ServerApp& app, const WallClock& wall_clock) {

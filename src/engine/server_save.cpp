@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -513,27 +516,62 @@ StopMap read_stops_file(const std::filesystem::path& save_path) {
   return stops ? std::move(*stops) : StopMap{};
 }
 
+namespace {
+
+// Numbers the images in the order the loop takes them.
+std::atomic<std::uint64_t> next_image_sequence{1};
+
+}  // namespace
+
 std::optional<SaveImage> make_save_image(const ServerApp& app) {
   if (!app.config.save) return std::nullopt;
   return SaveImage{*app.config.save, take_save_snapshot(app.room.world, room_player_records(app.room)),
-                   app.room.world.stops};
+                   app.room.world.stops, next_image_sequence.fetch_add(1)};
 }
 
-std::expected<std::string, std::string> write_save_image(SaveImage image) {
+std::optional<std::expected<std::string, std::string>> write_save_image(SaveImage image) {
+  // Encoding runs before the lock, so two writers may reach it in either order; the
+  // sequence of the image each file holds decides, under the lock, whether an image is
+  // still the newest. The autosave's thread and a save at the console write the same
+  // temporary files, so the writes themselves never overlap.
   const SaveContents contents = snapshot_contents(std::move(image.snapshot));
-  // The autosave's thread and a save at the console write the same temporary files.
   static std::mutex writing;
+  static std::map<std::filesystem::path, std::uint64_t> written_sequence;
   const std::lock_guard lock(writing);
+  const auto newest = written_sequence.find(image.path);
+  if (newest != written_sequence.end() && newest->second > image.sequence) return std::nullopt;
   const auto written = write_save_files(image.path, contents, image.stops);
   if (!written) return std::unexpected(fill("存到 {} 失败：{}", {image.path.string(), written.error()}));
+  written_sequence.insert_or_assign(image.path, image.sequence);
   return fill("已存盘：{}（{} 位玩家，改动 {} 个区块）",
               {image.path.string(), to_text(contents.players.size()), to_text(contents.edits.size())});
 }
 
+void report_finished_save(Room& room) {
+  if (room.saver == nullptr) return;
+  auto finished = room.saver->finished();
+  if (!finished) return;
+  room.last_save_text = *finished ? **finished : finished->error();
+  if (!*finished) {
+    const std::string text = finished->error() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
 std::expected<std::string, std::string> save_world(ServerApp& app) {
+  if (app.room.saver != nullptr) {
+    // The image in flight is older than the one about to be taken: it goes first, so that it
+    // cannot land over this one, and its own answer is reported as the loop would have.
+    app.room.saver->wait_idle();
+    report_finished_save(app.room);
+  }
   std::optional<SaveImage> image = make_save_image(app);
   if (!image) return std::string("配置里没写 save=，这台服务器不存盘（重启就按种子重开）。");
-  std::expected<std::string, std::string> result = write_save_image(std::move(*image));
+  const std::string path = image->path.string();
+  std::expected<std::string, std::string> result =
+      write_save_image(std::move(*image))
+          .value_or(std::unexpected(fill("存到 {} 失败：{}", {path, "这个文件里已经存着更新的世界"})));
   app.room.last_save_text = result ? *result : result.error();
   return result;
 }
@@ -598,9 +636,11 @@ void BackgroundSaver::run() {
     // it; giving the processor back at once lets the loop finish its pass instead of waiting
     // for the milliseconds of listing and encoding to end.
     std::this_thread::yield();
+    if (before_write_) before_write_();
     auto result = write_save_image(std::move(image));
     lock.lock();
-    result_ = std::move(result);
+    // An image that a newer save overtook has nothing to report.
+    if (result) result_ = std::move(*result);
     busy_ = false;
     changed_.notify_all();
   }
