@@ -218,6 +218,121 @@ TEST_F(LoopTest, AConsoleLineWakesAnIdleLoop) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent_at, milliseconds(30));
 }
 
+// Bytes to send at a moment of the fake clock, counted from the start of the loop.
+struct Scheduled {
+  milliseconds at;
+  std::string bytes;
+};
+
+// Sends each client's bytes once the fake clock has reached their moment; called at every
+// sleep of the loop, which is at most one tick apart.
+void send_due(const FakeClock& clock, std::vector<testing::LoopbackClient>& clients,
+              std::vector<std::vector<Scheduled>>& plans) {
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    while (!plans[i].empty() && clock.time - MonotonicTime{} >= plans[i].front().at) {
+      (void)clients[i].send(plans[i].front().bytes);
+      plans[i].erase(plans[i].begin());
+    }
+  }
+  // Loopback hands the bytes over at once; a moment more lets the wait see them.
+  std::this_thread::sleep_for(milliseconds(1));
+}
+
+std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A room with one seat, taken: every Hello is answered with the full-room refusal. A client
+// that keeps asking every 3 s stays; one that stops asking is closed 10 s after its last
+// answered Hello, as one that never asks is 10 s after its accept.
+TEST_F(LoopTest, AClientRefusedForAFullRoomMayAskAgainAndTheJoinTimerRestartsAtEachHello) {
+  app.room.seats.assign(1, Seat{.taken = true, .perms = kPermsAll});
+  const std::string preamble{'Q', 'V', static_cast<char>(kProtocolVersion), 0};
+  Bytes hello_frame;
+  append_frame(hello_frame, msg::Hello{.name = "x", .password = {}}, kProtocolVersion);
+  const std::string hello = as_text(hello_frame);
+  std::vector<testing::LoopbackClient> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto client = testing::LoopbackClient::connect(listener.local_port());
+    ASSERT_TRUE(client);
+    clients.push_back(std::move(*client));
+  }
+  std::vector<std::vector<Scheduled>> plans = {
+      {{milliseconds(0), preamble + hello}, {milliseconds(3000), hello}, {milliseconds(6000), hello},
+       {milliseconds(9000), hello}, {milliseconds(12000), hello}, {milliseconds(15000), hello}},
+      {{milliseconds(0), preamble + hello}, {milliseconds(5000), hello}},
+      {{milliseconds(0), preamble}},
+  };
+  // The players in the room at every wait, with the time.
+  std::vector<std::pair<milliseconds, std::size_t>> counts;
+  FakeClock clock;
+  clock.on_sleep = [&] {
+    const auto since = std::chrono::duration_cast<milliseconds>(clock.time - MonotonicTime{});
+    counts.emplace_back(since, app.room.players.size());
+    send_due(clock, clients, plans);
+    if (since >= milliseconds(17000)) stop_flag.request();
+  };
+  ::testing::internal::CaptureStdout();
+  send_due(clock, clients, plans);
+  run(clock);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const auto players_at = [&](milliseconds at) {
+    std::size_t players = 0;
+    for (const auto& [when, count] : counts) {
+      if (when <= at) players = count;
+    }
+    return players;
+  };
+  EXPECT_EQ(players_at(milliseconds(9950)), 3u);
+  EXPECT_EQ(players_at(milliseconds(10100)), 2u);   // the one that never asked
+  EXPECT_EQ(players_at(milliseconds(14950)), 2u);
+  EXPECT_EQ(players_at(milliseconds(15100)), 1u);   // 10 s after its last Hello
+  EXPECT_EQ(players_at(milliseconds(17000)), 1u);   // still asking
+  EXPECT_NE(clients[0].receive(65536, milliseconds(200)).find("排满了"), std::string::npos);
+  EXPECT_FALSE(clients[0].closed());
+}
+
+// Each way a connection ends before its join prints its own line, and its player's removal
+// shows as a leave only where the player was not marked leaving.
+TEST_F(LoopTest, ConnectionsThatEndBeforeTheJoinPrintTheirOwnLines) {
+  Bytes too_long = {'Q', 'V', static_cast<std::uint8_t>(kProtocolVersion), 0};
+  write_varint(too_long, 2000);  // a frame longer than a handshake ever needs
+  too_long.resize(too_long.size() + 100, 0);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string out;  // a line that must be on standard output
+    std::string err;  // one that must be on standard error, empty for none at all
+    bool leave_line;
+  } cases[] = {
+      {"wrong preamble", "GET / HTTP/1.1\r\n\r\n", "", "发来的字节解不开，先收了", true},
+      {"frame too long for a handshake", as_text(too_long), "还没进房间就发来太多字节，先断开了", "", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    ServerApp fresh{default_config(), Room{}};
+    fresh.config.discovery = false;
+    auto bound = TcpListener::bind(0, ListenOn::Loopback);
+    ASSERT_TRUE(bound);
+    auto client = testing::LoopbackClient::connect(bound->local_port());
+    ASSERT_TRUE(client && client->send(test.bytes));
+    std::this_thread::sleep_for(milliseconds(5));
+    FakeClock clock;
+    StopFlag stop;
+    clock.on_sleep = [&] {
+      if (clock.sleeps.size() >= 4) stop.request();
+    };
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    run_server(fresh, *bound, channel.receiver, stop, clock.loop_clock(fresh));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fresh.room.players.empty());
+    if (!test.out.empty()) EXPECT_NE(out.find(test.out), std::string::npos) << out;
+    if (test.err.empty()) EXPECT_EQ(err, "");
+    else EXPECT_NE(err.find(test.err), std::string::npos) << err;
+    EXPECT_EQ(out.find("· 有人 走了") != std::string::npos, test.leave_line) << out;
+  }
+}
+
 TEST_F(LoopTest, AConnectionThatNeverJoinsIsClosedTenSecondsAfterItWasAccepted) {
   FakeClock clock;
   auto client = TcpSocket::connect("127.0.0.1", listener.local_port());
@@ -324,6 +439,68 @@ TEST(LiveLoopTest, ARelayedMoveLeavesWithinFiveMilliseconds) {
   // so the median and the fifth slowest still tell the two apart.
   EXPECT_LT(took[took.size() / 2], milliseconds(kSanitized ? 15 : 8));
   EXPECT_LT(took[took.size() - 5], milliseconds(30));
+}
+
+// A player whose connection ends is removed in the close step, after the pass's flush; the
+// others' Bye leaves at once all the same, not with the next tick.
+TEST(LiveLoopTest, TheByeOfAPlayerWhoseConnectionEndsLeavesWithinFiveMilliseconds) {
+  ServerConfig config = default_config();
+  config.save.reset();
+  LiveLoop loop(config);
+  auto watcher = testing::TestClient::connect(loop.port());
+  ASSERT_TRUE(watcher && watcher->join("watcher"));
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < 12; ++i) {
+    auto leaver = testing::TestClient::connect(loop.port());
+    ASSERT_TRUE(leaver);
+    const auto welcome = leaver->join("leaver");
+    ASSERT_TRUE(welcome);
+    // At many phases of the tick.
+    std::this_thread::sleep_for(milliseconds(3 + (i * 17) % 47));
+    const auto closed = std::chrono::steady_clock::now();
+    leaver->close();
+    while (true) {
+      const auto bye = watcher->wait_for<msg::Bye>(milliseconds(2000));
+      ASSERT_TRUE(bye);
+      if (bye->id == welcome->id) break;
+    }
+    took.push_back(std::chrono::steady_clock::now() - closed);
+  }
+  std::sort(took.begin(), took.end());
+  // A Bye that waited for the next tick would take 25 ms on the median; see the relayed move.
+  EXPECT_LT(took[took.size() / 2], milliseconds(kSanitized ? 15 : 8));
+  EXPECT_LT(took[took.size() - 4], milliseconds(30));
+}
+
+// A client joins, sends megabytes of Pings without ever reading a Pong and shuts its sending
+// side: its connection is closed, with Pongs and undecoded Pings still waiting, and waits out
+// its grace. Meanwhile the loop sleeps as an idle one does; it reads its clock a few times a
+// pass, so the reads a second count its passes.
+TEST(LiveLoopTest, AClosingConnectionWithFramesLeftUndecodedDoesNotKeepTheLoopAwake) {
+  ServerConfig config = default_config();
+  config.save.reset();
+  auto clock_reads = std::make_shared<std::atomic<std::uint64_t>>(0);
+  LiveLoop loop(config, LoopClock{[clock_reads] {
+                                    ++*clock_reads;
+                                    return monotonic_now();
+                                  },
+                                  {}});
+  auto attacker = testing::LoopbackClient::connect(loop.port(), 2048);
+  ASSERT_TRUE(attacker);
+  Bytes bytes = {'Q', 'V', static_cast<std::uint8_t>(kProtocolVersion), 0};
+  append_frame(bytes, msg::Hello{.name = "flood", .password = {}}, kProtocolVersion);
+  for (std::uint64_t seq = 1; bytes.size() < 6 * 1024 * 1024; ++seq) append_frame(bytes, msg::Ping{.seq = seq}, kProtocolVersion);
+  ASSERT_TRUE(attacker->send(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  attacker->shut_down_sending();
+  // The loop reads the rest and sees the end within a moment; then the grace runs 10 s.
+  std::this_thread::sleep_for(milliseconds(1500));
+  const std::uint64_t before = clock_reads->load();
+  std::this_thread::sleep_for(milliseconds(1000));
+  const std::uint64_t in_one_second = clock_reads->load() - before;
+  // An idle loop makes about 20 passes a second (a few hundred reads at most); a loop that
+  // never sleeps makes thousands, however busy the machine.
+  EXPECT_LT(in_one_second, 600u);
+  std::printf("clock reads in one second: %llu\n", static_cast<unsigned long long>(in_one_second));
 }
 
 // A save file of 62 columns with half of each column's cells edited: about a million.
@@ -442,7 +619,7 @@ class SteppedLoop {
     for (Connection& connection : loop_.connections) connection.readable = connection.writable = true;
     receive_from_connections(loop_, *app_);
     drop_slow_players(loop_, *app_);
-    flush_connections(loop_, *app_, false);
+    flush_connections(loop_, *app_);
     close_finished_connections(loop_, *app_);
   }
 

@@ -166,6 +166,7 @@ struct Player {
   Inventory inventory;
   Vec3 last_pos;
   std::uint32_t strikes = 0;
+  std::uint32_t hellos = 0;         // Hello messages the join handshake answered
   Perms perms = kPermsAll;
   std::size_t streamed_edits = 0;   // leading edit-map entries that are all in `sent_chunks` (as above)
 };

@@ -239,7 +239,7 @@ void run_server(ServerApp& app, TcpListener& listener, ConsoleReceiver& console,
     const bool ticked = run_due_ticks(loop, app, clock);
     if (ticked) resume_accepting(loop, listener);
     run_discovery(loop, app, clock);
-    flush_connections(loop, app, false);
+    flush_connections(loop, app);
     run_console_lines(loop, app, console);
     close_finished_connections(loop, app);
     if (should_stop(app, stop_flag)) break;

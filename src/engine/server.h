@@ -159,7 +159,8 @@ inline constexpr std::chrono::seconds kClosingGrace{10};
 // A connection that has not joined may hold at most this many undecoded bytes, and may
 // announce no longer frame: a preamble and a Hello need far less.
 inline constexpr std::size_t kUnjoinedByteLimit = 1024;
-// A connection that has not finished its join this long after it was accepted is closed.
+// A connection that has not finished its join this long after it was accepted, or after the
+// last Hello it was answered (a full room may be asked again), is closed.
 inline constexpr std::chrono::seconds kJoinTimeout{10};
 // Most connections that have not joined at once; accepting one more closes the oldest.
 inline constexpr std::size_t kUnjoinedLimit = 64;
@@ -201,8 +202,9 @@ struct Connection {
   std::uint32_t id = 0;
   bool closing = false;                   // closed as soon as `outbound` is empty
   MonotonicTime closing_since{};          // when `closing` was set
-  bool backlog = false;                   // complete frames wait in the receive buffer
-  MonotonicTime accepted_at{};            // for the join timeout
+  bool backlog = false;                   // complete frames wait in the receive buffer (never while closing)
+  MonotonicTime join_timer_since{};       // its accept or its last answered Hello: the join timeout
+  std::uint32_t hellos = 0;               // its player's Hello count when last looked at
   bool joined = false;                    // its player has finished the join
   bool readable = false;                  // the last wait reported bytes (or an end) to read
   bool writable = false;                  // the last wait reported room to write
@@ -222,7 +224,8 @@ struct Connection {
 
 struct LoopState;
 
-// Marks the connection closing (once) and notes when (`now`), for the closing grace.
+// Marks the connection closing (once) and notes when (`now`), for the closing grace. Frames
+// still undecoded in its player's receive buffer are given up: nothing more is read from it.
 void mark_closing(Connection& connection, MonotonicTime now);
 
 // Step 1: when the wait found the listener readable, accepts every waiting connection,
@@ -236,25 +239,29 @@ void resume_accepting(LoopState& loop, TcpListener& listener);
 
 // Step 2: reads each connection the wait found readable (16 KiB reads, 256 KiB per pass),
 // checks its preamble, decodes its frames and hands each message to the join handshake or
-// the dispatch. A failed preamble or frame closes that connection only, and so does a
-// connection not joined yet that holds more than kUnjoinedByteLimit undecoded bytes or
-// announces a longer frame.
+// the dispatch. A failed preamble or frame closes that connection only (a frame that fails
+// to decode marks its player leaving; a wrong preamble does not, so its removal is an
+// ordinary leave), and so does a connection not joined yet that holds more than
+// kUnjoinedByteLimit undecoded bytes or announces a longer frame (its player marked
+// leaving, as for a frame too big, with a line of its own).
 void receive_from_connections(LoopState& loop, ServerApp& app);
 
 // Step 3: marks closing the connections whose players hold too many queued frames.
 void drop_slow_players(LoopState& loop, ServerApp& app);
 
-// Step 6: writes a connection's queued frames when it is due: after a tick (the tick's
-// output leaves at once), when its own requests queued answers in this pass, when
-// it is closing or leaving, when kFlushFrames frames wait or when the oldest has waited
-// kFlushDelay; bytes left over from a full socket go out once it is writable again. The
-// frames move to `outbound` in order and are written in 64 KiB pieces until the socket
-// would block. More than kOutboundLimit waiting bytes drop the connection as too slow; a
-// write error drops its bytes and closes it.
-void flush_connections(LoopState& loop, ServerApp& app, bool after_tick);
+// Step 6: writes a connection's queued frames when it is due: when its own requests queued
+// answers in this pass, when it is closing or leaving, when kFlushFrames frames wait, when
+// the oldest has waited kFlushDelay (a tick's output and relayed frames, so that a busy room
+// is written in batches), or for every connection after the console or the close step of
+// the last pass queued frames (`flush_all`); bytes left over from a full socket go out once
+// it is writable again. The frames move to `outbound` in order and are written in 64 KiB
+// pieces until the socket would block. More than kOutboundLimit waiting bytes drop the
+// connection as too slow; a write error drops its bytes and closes it.
+void flush_connections(LoopState& loop, ServerApp& app);
 
-// Step 8: closes the connections not joined kJoinTimeout after they were accepted (the
-// address printed once), marks closing every connection whose player is gone or leaving,
+// Step 8: closes the connections not joined kJoinTimeout after they were accepted or last
+// answered a Hello (the address printed once), marks closing every connection whose player
+// is gone or leaving,
 // then closes and removes the closing ones that are done (their bytes written, or closing
 // for longer than kClosingGrace), and removes their players.
 void close_finished_connections(LoopState& loop, ServerApp& app);
@@ -692,7 +699,7 @@ struct LoopState {
   bool accept_paused = false;             // an accept failed: the listener waits for the next tick
   int discovery_descriptor = -1;          // the discovery socket as registered with the poller
   bool console_waiting = false;           // lines may be left over from a full console step
-  bool flush_all = false;                 // the console step queued frames: write them at once
+  bool flush_all = false;                 // the console or close step queued frames: write them at once
   std::optional<MonotonicTime> flush_due; // when the oldest unwritten frame is due
   BackgroundSaver saver;                  // autosaves
 };

@@ -169,10 +169,15 @@ void watch(LoopState& loop, Connection& connection) {
 void close_now(LoopState& loop, ServerApp& app, std::size_t index) {
   Connection& connection = loop.connections[index];
   const std::uint32_t id = connection.id;
+  const Player* player = connection_player(app.room, connection);
+  const bool joined = player != nullptr && player->joined;
   connection.socket.close();
   if (index + 1 != loop.connections.size()) connection = std::move(loop.connections.back());
   loop.connections.pop_back();
   (void)remove_player(app.room, id);
+  // The others' Bye was queued after this pass's flush: the next pass writes it at once
+  // instead of leaving it for the next tick.
+  if (joined) loop.flush_all = true;
 }
 
 // Before a new connection is taken: with kUnjoinedLimit connections not joined yet, the
@@ -229,6 +234,9 @@ void mark_closing(Connection& connection, MonotonicTime now) {
   if (connection.closing) return;
   connection.closing = true;
   connection.closing_since = now;
+  // A closing connection is not read any more, so frames left undecoded never will be;
+  // left marked, they would keep the loop from sleeping until the connection is gone.
+  connection.backlog = false;
 }
 
 void accept_connections(LoopState& loop, ServerApp& app, TcpListener& listener) {
@@ -260,7 +268,7 @@ void accept_connections(LoopState& loop, ServerApp& app, TcpListener& listener) 
     connection.peer = peer;
     connection.socket = std::move(socket);
     connection.id = id;
-    connection.accepted_at = loop.now;
+    connection.join_timer_since = loop.now;
     // Its first bytes may already be here; they are read in this pass.
     connection.readable = true;
     if (loop.poller) (void)loop.poller->add(connection.socket.descriptor(), id, Interest::Read);
@@ -330,12 +338,21 @@ void receive_from_connections(LoopState& loop, ServerApp& app) {
         player = connection_player(room, connection);
         // Answers to its own requests (a Pong, a Deny, the join) leave in this pass.
         if (player != nullptr && player->send_queue.size() > queued) connection.asked = true;
-        if (outcome == ReceiveOutcome::BadBytes || (player != nullptr && !within_unjoined_limits(*player))) {
-          if (player != nullptr) player->leaving = true;
+        if (outcome == ReceiveOutcome::BadBytes) {
           bad_bytes();
           break;
         }
+        if (player != nullptr && !within_unjoined_limits(*player)) {
+          player->leaving = true;
+          print_out(fill("· {} 还没进房间就发来太多字节，先断开了", {connection.peer}));
+          mark_closing(connection, loop.now);
+          break;
+        }
         if (player != nullptr && player->joined) connection.joined = true;
+        if (player != nullptr && player->hellos != connection.hellos) {
+          connection.hellos = player->hellos;
+          connection.join_timer_since = loop.now;
+        }
       }
       total += result.bytes;
       if (total >= kReadBudgetPerPass) break;
@@ -357,9 +374,8 @@ void drop_slow_players(LoopState& loop, ServerApp& app) {
   }
 }
 
-void flush_connections(LoopState& loop, ServerApp& app, bool after_tick) {
-  const bool everything = after_tick || loop.flush_all;
-  loop.flush_all = false;
+void flush_connections(LoopState& loop, ServerApp& app) {
+  const bool everything = std::exchange(loop.flush_all, false);
   loop.flush_due.reset();
   for (Connection& connection : loop.connections) {
     const bool asked = std::exchange(connection.asked, false);
@@ -419,7 +435,7 @@ void close_finished_connections(LoopState& loop, ServerApp& app) {
   // A connection that never finishes its join holds nothing for long.
   for (std::size_t i = 0; i < loop.connections.size();) {
     Connection& connection = loop.connections[i];
-    if (connection.joined || now - connection.accepted_at < kJoinTimeout) {
+    if (connection.joined || now - connection.join_timer_since < kJoinTimeout) {
       ++i;
       continue;
     }

@@ -194,6 +194,9 @@ void join_handshake(Room& room, std::uint32_t player_id, const Message& message)
     send_deny(room, player_id, "还没登记名字");
     return;
   }
+  // Every Hello is answered (a seat, a refusal); the loop gives a connection refused for a
+  // full room its join time again from here, so that it may keep asking.
+  ++find_player(room, player_id)->hellos;
   admit(room, player_id, *hello);
 }
 

@@ -33,9 +33,11 @@ sockaddr_in loopback_address(std::uint16_t port) {
   return address;
 }
 
-int connect_loopback(std::uint16_t port) {
+int connect_loopback(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt) {
   const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (descriptor < 0) return -1;
+  // Set before the connection opens, so the window the peer is offered is small too.
+  if (receive_buffer) ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof *receive_buffer);
   const sockaddr_in address = loopback_address(port);
   if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(descriptor);
@@ -319,8 +321,8 @@ FinishedRun run_to_exit(std::vector<std::string> arguments, std::chrono::millise
 
 // ---- LoopbackClient ----
 
-std::optional<LoopbackClient> LoopbackClient::connect(std::uint16_t port) {
-  const int descriptor = connect_loopback(port);
+std::optional<LoopbackClient> LoopbackClient::connect(std::uint16_t port, std::optional<int> receive_buffer) {
+  const int descriptor = connect_loopback(port, receive_buffer);
   if (descriptor < 0) return std::nullopt;
   return LoopbackClient(descriptor);
 }
@@ -340,6 +342,8 @@ LoopbackClient& LoopbackClient::operator=(LoopbackClient&& other) noexcept {
 LoopbackClient::~LoopbackClient() {
   if (descriptor_ >= 0) ::close(descriptor_);
 }
+
+void LoopbackClient::shut_down_sending() { ::shutdown(descriptor_, SHUT_WR); }
 
 bool LoopbackClient::send(std::string_view bytes) {
   while (!bytes.empty()) {

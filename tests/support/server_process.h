@@ -124,8 +124,11 @@ struct FinishedRun {
 // A plain blocking TCP client on 127.0.0.1 for talking to a test server.
 class LoopbackClient {
  public:
-  // Connects to 127.0.0.1:port; nullopt when the connection is refused.
-  [[nodiscard]] static std::optional<LoopbackClient> connect(std::uint16_t port);
+  // Connects to 127.0.0.1:port; nullopt when the connection is refused. With
+  // `receive_buffer`, the socket's receive buffer is asked to be about that many bytes, so
+  // that a client that never reads stops the server's writes at once.
+  [[nodiscard]] static std::optional<LoopbackClient> connect(std::uint16_t port,
+                                                             std::optional<int> receive_buffer = std::nullopt);
   LoopbackClient(LoopbackClient&& other) noexcept;
   LoopbackClient& operator=(LoopbackClient&& other) noexcept;
   LoopbackClient(const LoopbackClient&) = delete;
@@ -134,6 +137,8 @@ class LoopbackClient {
 
   // Sends every byte; false when the connection failed.
   bool send(std::string_view bytes);
+  // Ends the sending side: the server reads the end of the stream, and may still write.
+  void shut_down_sending();
   // Whatever arrives within `timeout`, at most `max_bytes`; empty on timeout.
   // Sets closed() when the server closed its side.
   [[nodiscard]] std::string receive(std::size_t max_bytes = 65536, std::chrono::milliseconds timeout = std::chrono::milliseconds{2000});
