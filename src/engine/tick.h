@@ -132,10 +132,11 @@ bool hurt(World& world, std::uint32_t entity_id, std::int32_t amount);
 // Armour points of every joined player's entity (slots 36 to 39, capped at 20).
 void armour_points(Room& room, TickDamage& damage);
 
-// Each living zombie whose age is a multiple of 20 strikes the living player nearest to it
-// across (at most 1.6, within 2 up or down; the first in list order among equals) with
-// zombie_damage of its armour in `damage.armour`. A blow that lowers the hp shows a Hurt
-// effect of the full blow and goes to the hurt list.
+// Each living zombie whose age is a multiple of 20 strikes the player nearest to it across
+// (at most 1.6, within 2 up or down; the first in list order among equals) among those
+// alive when the phase began, with zombie_damage of its armour in `damage.armour`; a blow
+// aimed at a player an earlier blow killed does nothing. A blow that lowers the hp shows a
+// Hurt effect of the full blow and goes to the hurt list.
 void zombie_blows(World& world, TickDamage& damage);
 
 // Falls of player entities: in the air the world's fall start keeps the highest y; on
