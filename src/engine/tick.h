@@ -205,7 +205,7 @@ void throw_snowball(Room& room, std::uint32_t player_id, std::uint8_t slot);
 // Shears the target sheep (build permission): a lamb or a shorn sheep is refused with a
 // text; otherwise it is shorn for 600 ticks and drops 1 to 3 wool of its colour (a draw of
 // the world's loot generator) at its feet, the held tool wears and the player is told how
-// much. Nothing when the target is no sheep.
+// much. Nothing when the target is no sheep or no player has the id.
 void shear_sheep(Room& room, std::uint32_t player_id, std::uint32_t target);
 
 // Milks the target cow (build permission) into `slot`, which becomes one milk bucket;
