@@ -217,7 +217,7 @@ TEST_F(ConfigFileTest, BadValuesAreFatalAndNameTheKeyAsWritten) {
       {"view_radius=2147483648\n", "「view_radius」的值看不懂：2147483648"},
       {"autosave=ten\n", "「autosave」的值看不懂：ten"},
       // 65 bytes could never be matched; the secret stays out of the message.
-      {"password=\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"\n", "「password」的值看不懂："},
+      {"password=\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"\n", "「password」的值看不懂：太长了，最多 64 字节"},
   };
   for (const Case& test : cases) {
     const auto result = load_text(test.content);

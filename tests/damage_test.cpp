@@ -219,6 +219,22 @@ TEST(ZombieBlows, ReachTimingAndTheNearestTarget) {
   EXPECT_EQ(fixture.damage.hurts.size(), 1u);
 }
 
+TEST(ZombieBlows, APlayerKilledThisPhaseStaysTheTarget) {
+  // The first zombie kills the near player; the second aims at it too and its blow is lost
+  // instead of reaching the player further off.
+  DamageRoom fixture;
+  const std::uint32_t near = fixture.join({0.2F, 60.0F, 0.0F});
+  const std::uint32_t further = fixture.join({1.2F, 60.0F, 0.0F});
+  fixture.entity(near)->hp = 2;
+  fixture.add_mob(MobKind::Zombie, {0.0F, 60.0F, 0.0F}).age = 0;
+  fixture.add_mob(MobKind::Zombie, {0.0F, 60.0F, 0.0F}).age = 0;
+  zombie_blows(fixture.room.world, fixture.damage);
+  EXPECT_EQ(fixture.entity(near)->hp, -1);
+  EXPECT_EQ(fixture.entity(further)->hp, 20);
+  EXPECT_EQ(fixture.damage.hurts, (std::vector<Hurt>{{fixture.entity(near)->id, 3}}));
+  EXPECT_EQ(fixture.effects(FxRecord::Hurt).size(), 1u);
+}
+
 TEST(Falls, DamageRoundsHalfAwayFromZero) {
   struct Case {
     float drop;

@@ -49,7 +49,7 @@ TEST(Entry, BadArgumentsPrintTheErrorAnEmptyLineAndTheUsageAndExitTwo) {
       {{"--room"}, "--room 后面要跟一个值"},
       {{"--room", "ok", "\xC3("}, "\xEF\xBF\xBD( 是个什么参数？输入 --help 看用法"},
       {{"--config", "\xFF.cfg"}, "\xEF\xBF\xBD.cfg 是个什么参数？输入 --help 看用法"},
-      {{"--password", std::string(65, 's')}, "「--password」的值看不懂："},
+      {{"--password", std::string(65, 's')}, "「--password」的值看不懂：太长了，最多 64 字节"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.message);

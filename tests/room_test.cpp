@@ -444,7 +444,10 @@ TEST(RoomPerms, CheckPermDeniesWithTheBitsWord) {
   EXPECT_TRUE(check_perm(f.room, id, kPermBuild));
   EXPECT_FALSE(check_perm(f.room, id, kPermAdmin));
   EXPECT_EQ(f.take(id), std::vector<Message>{msg::Deny{"房主没给你「管理」的权限。"}});
-  EXPECT_FALSE(check_perm(f.room, 999, kPermBuild)) << "an unknown id is refused";
+  // An unknown id has the bits of a new connection: build passes, admin does not.
+  EXPECT_TRUE(check_perm(f.room, 999, kPermBuild));
+  EXPECT_FALSE(check_perm(f.room, 999, kPermAdmin));
+  EXPECT_TRUE(f.take(id).empty());
 }
 
 TEST(RoomPerms, StoreAndApply) {

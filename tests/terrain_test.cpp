@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <set>
 
 #include "engine/chunk.h"
@@ -261,11 +262,17 @@ TEST(GenerateChunk, LightsTheColumnOnItsOwn) {
 }
 
 TEST(InitialAnimals, PlacementInvariantsAndDeterminism) {
-  const auto open = [](std::uint64_t seed) {
+  // `standing`: a pig already in the world, as a save can leave one.
+  const auto open = [](std::uint64_t seed, std::optional<Vec3> standing = std::nullopt) {
     World world = new_world(seed);
     world.spawn = Vec3{8.5F, 80.0F, 8.5F};
     for (std::int32_t cx = -3; cx <= 3; ++cx) {
       for (std::int32_t cz = -3; cz <= 3; ++cz) generate_chunk(world, cx, cz);
+    }
+    if (standing) {
+      Entity pig = new_mob(MobKind::Pig, *standing);
+      pig.id = world.next_entity_id++;
+      world.entities.push_back(pig);
     }
     spawn_initial_animals(world);
     return world;
@@ -308,7 +315,7 @@ TEST(InitialAnimals, PlacementInvariantsAndDeterminism) {
       }
       for (std::size_t j = 0; j < i; ++j) {
         const Entity& other = world.entities[j];
-        EXPECT_FALSE(std::fabs(other.pos.x - mob.pos.x) < 1.5F && std::fabs(other.pos.z - mob.pos.z) < 1.5F);
+        EXPECT_FALSE(std::fabs(other.pos.x - mob.pos.x) <= 1.5F && std::fabs(other.pos.z - mob.pos.z) <= 1.5F);
       }
     }
     EXPECT_EQ(world.next_entity_id, world.entities.size() + 1);
@@ -318,6 +325,24 @@ TEST(InitialAnimals, PlacementInvariantsAndDeterminism) {
   }
   EXPECT_GE(kinds_seen.size(), 2u);
   EXPECT_GE(placed, 12u);
+
+  // A mob within 1.5 of a cell centre in both x and z, 1.5 itself included, keeps every
+  // attempt off that cell. The offsets are exact in binary, so the distances are exactly
+  // what they say.
+  const World unhindered = open(12345);
+  ASSERT_FALSE(unhindered.entities.empty());
+  const Vec3 first = unhindered.entities.front().pos;
+  struct Crowd {
+    float dx;
+    float dz;
+    bool blocks;
+  };
+  for (const Crowd& c : {Crowd{1.5F, -1.5F, true}, Crowd{-1.5F, 0.0F, true}, Crowd{1.5F, 1.625F, false}}) {
+    const World world = open(12345, Vec3{first.x + c.dx, first.y, first.z + c.dz});
+    const bool used = std::any_of(world.entities.begin() + 1, world.entities.end(),
+                                  [&first](const Entity& mob) { return mob.pos == first; });
+    EXPECT_EQ(used, !c.blocks) << c.dx << "," << c.dz;
+  }
 
   // Nothing is placed where no column is loaded.
   World empty = new_world(1);

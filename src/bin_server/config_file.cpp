@@ -160,8 +160,8 @@ std::expected<LoadedConfig, std::string> parse_config_text(std::string_view text
         parsed.notes.push_back(fill("不认识的配置项「{}」，已跳过", {key}));
         break;
       case Applied::BadValue:
-        // The password is a secret: its message names the key only.
-        return std::unexpected(bad_value_message(raw_key, key == "password" ? std::string_view() : value));
+        // The password is a secret, and its only bad value is one that is too long.
+        return std::unexpected(key == "password" ? password_too_long_message(raw_key) : bad_value_message(raw_key, value));
     }
   }
   if (!save_seen) parsed.config.save = fs::path(kDefaultSaveName);

@@ -27,6 +27,10 @@ std::string bad_value_message(std::string_view name, std::string_view value) {
   return fill("「{}」的值看不懂：{}", {name, value});
 }
 
+std::string password_too_long_message(std::string_view name) {
+  return bad_value_message(name, fill("太长了，最多 {} 字节", {to_text(kMaxPasswordBytes)}));
+}
+
 std::expected<void, std::string> parse_option(ServerConfig& config, std::string_view name,
                                               std::optional<std::string_view> value) {
   enum class Kind { Port, Room, Host, Password, Capacity, Perms, Seed, World, Save, NoSave, Radius, Discovery, NoDiscovery };
@@ -59,9 +63,8 @@ std::expected<void, std::string> parse_option(ServerConfig& config, std::string_
         config.password.clear();
         return {};
       }
-      // The wire cuts a password to 64 bytes, so a longer one would lock everybody out.
-      // The value is a secret: the message leaves it out.
-      if (value->size() > kMaxPasswordBytes) return std::unexpected(bad_value_message(name, ""));
+      // A password longer than the wire carries would lock everybody out.
+      if (value->size() > kMaxPasswordBytes) return std::unexpected(password_too_long_message(name));
       config.password = std::string(*value);
       return {};
     default: break;

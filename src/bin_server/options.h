@@ -10,11 +10,12 @@
 
 namespace brelk {
 
-// The longest room password a client can send; a longer one could never be matched.
-inline constexpr std::size_t kMaxPasswordBytes = 64;
-
 // "「{name}」的值看不懂：{value}", for command-line options and configuration keys alike.
 [[nodiscard]] std::string bad_value_message(std::string_view name, std::string_view value);
+
+// bad_value_message for a password over kMaxPasswordBytes: in place of the value, which is
+// a secret, it says that the value is too long and what the limit is.
+[[nodiscard]] std::string password_too_long_message(std::string_view name);
 
 // Applies one option, with its value when it has one, to `config`. Name and value are
 // taken as written. On failure returns the operator's error text; `config` is unchanged.

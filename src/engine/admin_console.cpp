@@ -17,8 +17,6 @@ namespace brelk {
 
 namespace {
 
-// The wire carries at most this many bytes of a password, so a longer one could never match.
-constexpr std::size_t kPasswordLimit = 64;
 // A slots line is finished once it grows past this many bytes.
 constexpr std::size_t kRosterLineBytes = 60;
 
@@ -119,8 +117,8 @@ std::vector<std::string> password_word(ServerApp& app, std::string_view args) {
     room.password.clear();
     return {"密码已经取消 —— 现在谁都能进（还是会每人排一个字母位）。"};
   }
-  if (args.size() > kPasswordLimit) {
-    return {fill("密码太长了，最多 {} 个字符（现在是 {}）。", {to_text(kPasswordLimit), to_text(args.size())})};
+  if (args.size() > kMaxPasswordBytes) {
+    return {fill("密码太长了，最多 {} 个字符（现在是 {}）。", {to_text(kMaxPasswordBytes), to_text(args.size())})};
   }
   room.password = std::string(args);
   return {"密码设好了（这里不显示）。客户端连的时候要在「密码」那一格填它；已经进来的人不受影响（密码只在进门那一下查）。"};

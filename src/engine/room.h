@@ -535,8 +535,9 @@ void sync_entity(Room& room, const Entity& entity, std::uint32_t except);
 // resets). nullopt when the trimmed text is empty or any piece is not understood.
 [[nodiscard]] std::optional<Perms> parse_perms(std::string_view text);
 
-// True when the player's perms hold `bit`. Otherwise the player is sent
-// "房主没给你「{}」的权限。" and the answer is false; an unknown id is refused silently.
+// True when the player's perms hold `bit`; an id without a player counts as having
+// kPermsAll. Otherwise the player is sent "房主没给你「{}」的权限。" (nothing is sent to a
+// missing player) and the answer is false.
 [[nodiscard]] bool check_perm(Room& room, std::uint32_t player_id, Perms bit);
 
 // Stores `perms` under the exact name and, when the name's first byte is the letter of a

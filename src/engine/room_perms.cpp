@@ -101,9 +101,11 @@ std::optional<Perms> parse_perms(std::string_view text) {
 }
 
 bool check_perm(Room& room, std::uint32_t player_id, Perms bit) {
+  // An id without a player has the bits every connection starts with; a Deny to it goes
+  // nowhere.
   const Player* player = find_player(room, player_id);
-  if (player == nullptr) return false;
-  if ((player->perms & bit) != 0) return true;
+  const Perms perms = player != nullptr ? player->perms : kPermsAll;
+  if ((perms & bit) != 0) return true;
   send_deny(room, player_id, fill("房主没给你「{}」的权限。", {chinese_word(bit)}));
   return false;
 }

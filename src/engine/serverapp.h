@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/net.h"
 #include "engine/room.h"
 
 namespace brelk {
@@ -31,6 +33,10 @@ struct ServerConfig {
   bool discovery = true;                // answer LAN discovery on UDP 4445
   std::vector<std::string> banned;      // ban entries in their text form
 };
+
+// The longest room password: the wire carries at most this many bytes of it, so a longer
+// one could never be matched. Every place that accepts a password refuses a longer one.
+inline constexpr std::size_t kMaxPasswordBytes = kNameCap;
 
 // The built-in defaults above, with no save path (the configuration loader supplies
 // the default save file).

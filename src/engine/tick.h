@@ -132,10 +132,11 @@ bool hurt(World& world, std::uint32_t entity_id, std::int32_t amount);
 // Armour points of every joined player's entity (slots 36 to 39, capped at 20).
 void armour_points(Room& room, TickDamage& damage);
 
-// Each living zombie whose age is a multiple of 20 strikes the living player nearest to it
-// across (at most 1.6, within 2 up or down; the first in list order among equals) with
-// zombie_damage of its armour in `damage.armour`. A blow that lowers the hp shows a Hurt
-// effect of the full blow and goes to the hurt list.
+// Each living zombie whose age is a multiple of 20 strikes the player nearest to it across
+// (at most 1.6, within 2 up or down; the first in list order among equals) among those
+// alive when the phase began, with zombie_damage of its armour in `damage.armour`; a blow
+// aimed at a player an earlier blow killed does nothing. A blow that lowers the hp shows a
+// Hurt effect of the full blow and goes to the hurt list.
 void zombie_blows(World& world, TickDamage& damage);
 
 // Falls of player entities: in the air the world's fall start keeps the highest y; on
@@ -204,7 +205,7 @@ void throw_snowball(Room& room, std::uint32_t player_id, std::uint8_t slot);
 // Shears the target sheep (build permission): a lamb or a shorn sheep is refused with a
 // text; otherwise it is shorn for 600 ticks and drops 1 to 3 wool of its colour (a draw of
 // the world's loot generator) at its feet, the held tool wears and the player is told how
-// much. Nothing when the target is no sheep.
+// much. Nothing when the target is no sheep or no player has the id.
 void shear_sheep(Room& room, std::uint32_t player_id, std::uint32_t target);
 
 // Milks the target cow (build permission) into `slot`, which becomes one milk bucket;

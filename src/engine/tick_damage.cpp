@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -112,13 +113,25 @@ void armour_points(Room& room, TickDamage& damage) {
 }
 
 void zombie_blows(World& world, TickDamage& damage) {
+  // The targets are the players alive when the phase began. One that an earlier blow of this
+  // phase killed stays a target, so a later blow aimed at it does nothing instead of passing
+  // on to the next player. Only a blow of this phase can have killed such a player (hurt
+  // acts on living entities alone), so its id is among the hurts appended since `first`.
+  const std::size_t first = damage.hurts.size();
+  const auto target_of_this_phase = [&damage, first](const Entity& candidate) {
+    if (candidate.kind.tag != EntityKind::Player) return false;
+    if (candidate.hp >= 1) return true;
+    return std::any_of(damage.hurts.begin() + static_cast<std::ptrdiff_t>(first), damage.hurts.end(),
+                       [&candidate](const Hurt& entry) { return entry.entity == candidate.id; });
+  };
   for (std::size_t a = 0; a < world.entities.size(); ++a) {
     const Entity& zombie = world.entities[a];
     if (!zombie.kind.is_mob(MobKind::Zombie) || zombie.hp <= 0 || zombie.age % kZombieBlowEvery != 0) continue;
     float nearest = 0;
     const Entity* target = nearest_within(
-        std::span<const Entity>(world.entities), zombie.pos, nearest, [&zombie](const Entity& candidate, float d) {
-          return candidate.kind.tag == EntityKind::Player && candidate.hp >= 1 &&
+        std::span<const Entity>(world.entities), zombie.pos, nearest,
+        [&zombie, &target_of_this_phase](const Entity& candidate, float d) {
+          return target_of_this_phase(candidate) &&
                  !(d > kZombieReach || std::fabs(candidate.pos.y - zombie.pos.y) > kZombieHeightReach);
         });
     if (target == nullptr) continue;

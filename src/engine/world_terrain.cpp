@@ -461,6 +461,7 @@ void spawn_initial_animals(World& world) {
 
   constexpr int kAttempts = 80;
   constexpr int kAnimals = 6;
+  constexpr float kCrowdReach = 1.5F;  // in x and in z from the cell centre
   int placed = 0;
   for (int attempt = 0; attempt < kAttempts && placed < kAnimals; ++attempt) {
     const std::int32_t dx = static_cast<std::int32_t>(rng.next() % 23) - 11;
@@ -483,8 +484,10 @@ void spawn_initial_animals(World& world) {
     }
     const float centre_x = static_cast<float>(x) + 0.5F;
     const float centre_z = static_cast<float>(z) + 0.5F;
+    // A mob exactly 1.5 away (a saved position can be anywhere) is within reach too.
     const bool crowded = std::any_of(world.entities.begin(), world.entities.end(), [&](const Entity& other) {
-      return other.kind.is_mob() && std::fabs(other.pos.x - centre_x) < 1.5F && std::fabs(other.pos.z - centre_z) < 1.5F;
+      return other.kind.is_mob() && std::fabs(other.pos.x - centre_x) <= kCrowdReach &&
+             std::fabs(other.pos.z - centre_z) <= kCrowdReach;
     });
     if (crowded) continue;
 
