@@ -51,7 +51,9 @@ std::uint64_t rss_kib(pid_t pid) {
   return 0;
 }
 
-// An honest player on a thread of its own: one Ping every 10 ms, each answer timed.
+// An honest player on a thread of its own: one Ping every 10 ms, each answer timed. Like a
+// real client it reads all the time, between its Pings too, so whatever the attack makes the
+// room send it never piles up on the server's side.
 class Pinger {
  public:
   explicit Pinger(std::uint16_t port) {
@@ -72,6 +74,16 @@ class Pinger {
   [[nodiscard]] std::uint64_t lost() const { return lost_.load(); }
 
  private:
+  // Reads (and forgets) what arrives until `until`; false once the connection is gone.
+  bool read_until(steady_clock::time_point until) {
+    while (steady_clock::now() < until) {
+      const auto left = std::chrono::duration_cast<milliseconds>(until - steady_clock::now());
+      if (!client_->next(std::max(left, milliseconds(1))) && client_->closed()) return false;
+      client_->seen.clear();
+    }
+    return true;
+  }
+
   void run() {
     std::uint64_t seq = 1;
     while (!done_) {
@@ -80,9 +92,8 @@ class Pinger {
         ++lost_;
         return;
       }
-      // Whatever the attack makes the room send the honest player is read and dropped.
       bool answered = false;
-      while (!answered) {
+      while (!answered && steady_clock::now() - sent < kPingPatience) {
         std::optional<Message> message = client_->next(kPingPatience);
         if (!message) break;
         if (const auto* pong = std::get_if<msg::Pong>(&*message); pong && pong->seq == seq) answered = true;
@@ -96,7 +107,10 @@ class Pinger {
       worst_ms_ = std::max<std::int64_t>(worst_ms_.load(), took);
       ++answered_;
       ++seq;
-      std::this_thread::sleep_for(milliseconds(10));
+      if (!read_until(steady_clock::now() + milliseconds(10))) {
+        ++lost_;
+        return;
+      }
     }
   }
 

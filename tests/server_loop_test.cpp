@@ -326,9 +326,14 @@ TEST_F(LoopTest, ConnectionsThatEndBeforeTheJoinPrintTheirOwnLines) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(fresh.room.players.empty());
-    if (!test.out.empty()) EXPECT_NE(out.find(test.out), std::string::npos) << out;
-    if (test.err.empty()) EXPECT_EQ(err, "");
-    else EXPECT_NE(err.find(test.err), std::string::npos) << err;
+    if (!test.out.empty()) {
+      EXPECT_NE(out.find(test.out), std::string::npos) << out;
+    }
+    if (test.err.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(test.err), std::string::npos) << err;
+    }
     EXPECT_EQ(out.find("· 有人 走了") != std::string::npos, test.leave_line) << out;
   }
 }
