@@ -409,6 +409,16 @@ class LiveLoop {
   std::thread thread_;
 };
 
+// Frames that leave within 5 ms: the rule keeps every one within that, but scheduling on a
+// machine busy with the whole suite may delay some. Frames that waited for the next tick would
+// spread evenly over 0 to 50 ms, so the median and the few slowest still tell the two apart.
+void expect_within_five_milliseconds(std::vector<std::chrono::steady_clock::duration> took, std::size_t slowest_spared) {
+  ASSERT_GT(took.size(), slowest_spared);
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], milliseconds(kSanitized ? 15 : 8));
+  EXPECT_LT(took[took.size() - 1 - slowest_spared], milliseconds(30));
+}
+
 TEST(LiveLoopTest, ARelayedMoveLeavesWithinFiveMilliseconds) {
   ServerConfig config = default_config();
   config.save.reset();
@@ -438,12 +448,7 @@ TEST(LiveLoopTest, ARelayedMoveLeavesWithinFiveMilliseconds) {
     took.push_back(std::chrono::steady_clock::now() - sent);
     std::this_thread::sleep_for(milliseconds(7 + (i * 13) % 23));
   }
-  std::sort(took.begin(), took.end());
-  // The rule keeps every one within 5 ms; scheduling on a machine busy with the whole suite
-  // may delay some. Moves that waited for the next tick would spread evenly over 0 to 50 ms,
-  // so the median and the fifth slowest still tell the two apart.
-  EXPECT_LT(took[took.size() / 2], milliseconds(kSanitized ? 15 : 8));
-  EXPECT_LT(took[took.size() - 5], milliseconds(30));
+  expect_within_five_milliseconds(took, 4);
 }
 
 // A player whose connection ends is removed in the close step, after the pass's flush; the
@@ -471,10 +476,7 @@ TEST(LiveLoopTest, TheByeOfAPlayerWhoseConnectionEndsLeavesWithinFiveMillisecond
     }
     took.push_back(std::chrono::steady_clock::now() - closed);
   }
-  std::sort(took.begin(), took.end());
-  // A Bye that waited for the next tick would take 25 ms on the median; see the relayed move.
-  EXPECT_LT(took[took.size() / 2], milliseconds(kSanitized ? 15 : 8));
-  EXPECT_LT(took[took.size() - 4], milliseconds(30));
+  expect_within_five_milliseconds(took, 3);
 }
 
 // A client joins, sends megabytes of Pings without ever reading a Pong and shuts its sending
