@@ -35,10 +35,12 @@ using testing::TestClient;
 constexpr milliseconds kPingBound{5000};
 constexpr milliseconds kPingPatience{10000};
 constexpr std::uint64_t kGrowthBoundKib = 256 * 1024;
+constexpr milliseconds kLeftBound{5000};
 #else
 constexpr milliseconds kPingBound{50};
 constexpr milliseconds kPingPatience{2000};
 constexpr std::uint64_t kGrowthBoundKib = 32 * 1024;
+constexpr milliseconds kLeftBound{1000};
 #endif
 
 // Resident memory of a process in KiB, 0 when it cannot be read.
@@ -74,16 +76,6 @@ class Pinger {
   [[nodiscard]] std::uint64_t lost() const { return lost_.load(); }
 
  private:
-  // Reads (and forgets) what arrives until `until`; false once the connection is gone.
-  bool read_until(steady_clock::time_point until) {
-    while (steady_clock::now() < until) {
-      const auto left = std::chrono::duration_cast<milliseconds>(until - steady_clock::now());
-      if (!client_->next(std::max(left, milliseconds(1))) && client_->closed()) return false;
-      client_->seen.clear();
-    }
-    return true;
-  }
-
   void run() {
     std::uint64_t seq = 1;
     while (!done_) {
@@ -107,7 +99,7 @@ class Pinger {
       worst_ms_ = std::max<std::int64_t>(worst_ms_.load(), took);
       ++answered_;
       ++seq;
-      if (!read_until(steady_clock::now() + milliseconds(10))) {
+      if (!client_->read_for(milliseconds(10))) {
         ++lost_;
         return;
       }
@@ -151,16 +143,18 @@ class HostileTest : public ::testing::Test {
   std::unique_ptr<Pinger> pinger_;
 };
 
-// A joined client that sends moves in bursts and reads everything back, so that it is
-// never the slow one itself.
+// A joined client that sends moves and chat lines in batches and reads everything back, so
+// that it is never the slow one itself. Like a real client it sends its next batch only once
+// the server has answered the last one (a Ping rides along), and not within 10 ms of it: the
+// room is flooded as fast as the server takes it, and a server slowed by a busy machine is
+// not buried under a backlog no real client would send.
 void move_and_read(TestClient& client, const msg::Welcome& welcome, const std::atomic<bool>& done) {
   Bytes batch;
   std::uint64_t step = 0;
-  // Long lines fill a peer that never reads quickly; the rate stays one that every
-  // reading client (and the honest one) keeps up with, even in a sanitizer build.
+  // Long lines fill a peer that never reads quickly.
   std::string line;
-  for (int i = 0; i < 80; ++i) line += "字";
-  while (!done) {
+  for (int i = 0; i < 160; ++i) line += "字";
+  for (std::uint64_t seq = 1; !done; ++seq) {
     batch.clear();
     for (int i = 0; i < 20; ++i, ++step) {
       msg::MoveEntity move;
@@ -168,19 +162,31 @@ void move_and_read(TestClient& client, const msg::Welcome& welcome, const std::a
       move.pos = welcome.spawn;
       move.pos.x += (step % 2) != 0 ? 0.25F : -0.25F;
       append_frame(batch, move, client.version());
-      if (step % 4 == 0) append_frame(batch, msg::Chat{.from = 0, .text = line}, client.version());
+      if (step % 2 == 0) append_frame(batch, msg::Chat{.from = 0, .text = line}, client.version());
     }
+    append_frame(batch, msg::Ping{.seq = seq}, client.version());
+    const auto sent = steady_clock::now();
     if (!client.send_raw(batch)) return;
-    (void)client.drain(milliseconds(1));
+    bool answered = false;
+    while (!answered && !done) {
+      const std::optional<Message> message = client.next(milliseconds(100));
+      if (!message && client.closed()) return;
+      const auto* pong = message ? std::get_if<msg::Pong>(&*message) : nullptr;
+      answered = pong != nullptr && pong->seq == seq;
+    }
     client.seen.clear();
-    std::this_thread::sleep_for(milliseconds(10));
+    const auto left = std::chrono::duration_cast<milliseconds>(sent + milliseconds(10) - steady_clock::now());
+    if (left.count() > 0 && !client.read_for(left)) return;
   }
 }
 
 TEST_F(HostileTest, AJoinedClientThatNeverReadsIsDroppedAndTheServerStaysSmall) {
   auto silent = TestClient::connect(server_->port());
   ASSERT_TRUE(silent);
-  ASSERT_TRUE(silent->join("silent"));
+  const auto silent_welcome = silent->join("silent");
+  ASSERT_TRUE(silent_welcome);
+  const std::string silent_left = "· " + silent_welcome->name + " 走了";
+  const std::string silent_dropped = "· 127.0.0.1:" + std::to_string(silent->local_port()) + " 收得太慢（或者发得太快），先请出去了";
 
   std::atomic<bool> done{false};
   std::vector<std::thread> movers;
@@ -196,20 +202,57 @@ TEST_F(HostileTest, AJoinedClientThatNeverReadsIsDroppedAndTheServerStaysSmall) 
   const std::uint64_t rss_before = rss_kib(server_->pid());
   std::uint64_t rss_peak = rss_before;
   bool dropped = false;
-  const auto give_up = steady_clock::now() + milliseconds(60000);
+  // The room fills the silent peer's buffers in seconds, but under the sanitizers on a busy
+  // machine it may take the better part of a minute.
+  const auto give_up = steady_clock::now() + 2 * testing::kPatience;
   while (!dropped && steady_clock::now() < give_up) {
     rss_peak = std::max(rss_peak, rss_kib(server_->pid()));
     const std::optional<std::string> line = server_->read_line(milliseconds(100));
-    dropped = line && line->find("收得太慢（或者发得太快），先请出去了") != std::string::npos;
+    dropped = line == silent_dropped;
+  }
+  // Nothing more is sent to a peer let go as too slow, while the room goes on: it is closed
+  // and its player removed at once, without the grace a kicked peer gets for its last words.
+  bool left = false;
+  const auto dropped_at = steady_clock::now();
+  while (dropped && !left && steady_clock::now() - dropped_at < kLeftBound) {
+    left = server_->read_line(milliseconds(100)) == silent_left;
   }
   done = true;
   for (std::thread& mover : movers) mover.join();
   EXPECT_TRUE(dropped);
+  EXPECT_TRUE(left);
   // What waits for one slow peer is bounded (a few MiB), not what the room sent it.
   EXPECT_LT(rss_peak, rss_before + kGrowthBoundKib) << rss_before << " KiB at the start";
   std::printf("server memory %llu KiB at the start, at most %llu KiB\n", static_cast<unsigned long long>(rss_before),
               static_cast<unsigned long long>(rss_peak));
   EXPECT_TRUE(silent->wait_closed(milliseconds(20000)));
+  expect_unharmed();
+}
+
+// Moves the room accepts, from two players as fast as their sockets take them: in one pass
+// the server handles thousands of each and relays every one to every other player, far more
+// frames than a pass usually queues for one. The honest player reads them all and must not
+// be let go for it.
+TEST_F(HostileTest, BurstsOfMovesRelayedToTheOthersDropNobodyWhoReads) {
+  std::vector<std::thread> movers;
+  for (int i = 0; i < 2; ++i) {
+    auto client = TestClient::connect(server_->port());
+    ASSERT_TRUE(client);
+    const auto welcome = client->join("mover" + std::to_string(i));
+    ASSERT_TRUE(welcome);
+    movers.emplace_back([client = std::move(*client), welcome = *welcome]() mutable {
+      Bytes burst;
+      for (int step = 0; step < 12000; ++step) {
+        msg::MoveEntity move;
+        move.id = welcome.id;
+        move.pos = welcome.spawn;
+        move.pos.x += (step % 2) != 0 ? 0.25F : -0.25F;
+        append_frame(burst, move, client.version());
+      }
+      for (int round = 0; round < 5 && client.send_raw(burst); ++round) std::this_thread::sleep_for(milliseconds(100));
+    });
+  }
+  for (std::thread& mover : movers) mover.join();
   expect_unharmed();
 }
 

@@ -129,7 +129,8 @@ class BanList {
 // ===========================================================================
 
 inline constexpr std::size_t kMaxSeats = 26;
-// A player with more frames than this waiting in its send queue is dropped by the loop.
+// A player with more frames than this waiting in its send queue has them written by the loop
+// at once, which drops it when its socket cannot take them.
 inline constexpr std::size_t kSlowQueueFrames = 4096;
 // The `player` of an event made by the host at the console.
 inline constexpr std::uint32_t kHostPlayerId = 0xFFFFFFFF;
@@ -356,7 +357,7 @@ Player& add_player(Room& room, std::uint32_t player_id, std::string_view address
 std::optional<std::string> remove_player(Room& room, std::uint32_t player_id);
 
 // True for a player (joined or not) that is not leaving and has more than kSlowQueueFrames
-// frames queued: it reads too slowly, and the loop lets it go.
+// frames queued: the loop writes them at once and lets the player go when they do not fit.
 [[nodiscard]] inline bool is_slow(const Player& player) {
   return !player.leaving && player.send_queue.size() > kSlowQueueFrames;
 }

@@ -201,6 +201,7 @@ struct Connection {
   TcpSocket socket;
   std::uint32_t id = 0;
   bool closing = false;                   // closed as soon as `outbound` is empty
+  bool written_off = false;               // too slow, or its peer gone: nothing more is written, it closes at once
   MonotonicTime closing_since{};          // when `closing` was set
   bool backlog = false;                   // complete frames wait in the receive buffer (never while closing)
   MonotonicTime join_timer_since{};       // its accept or its last answered Hello: the join timeout
@@ -246,7 +247,10 @@ void resume_accepting(LoopState& loop, TcpListener& listener);
 // leaving, as for a frame too big, with a line of its own).
 void receive_from_connections(LoopState& loop, ServerApp& app);
 
-// Step 3: marks closing the connections whose players hold too many queued frames.
+// Step 3: writes at once the frames of every player that holds more than kSlowQueueFrames
+// of them (the flush would anyway), and marks closing, as too slow, a connection whose
+// socket then leaves more than kOutboundLimit bytes waiting. A burst of frames queued in one
+// pass (another player's flood, relayed to all) thus drops only a peer that does not read.
 void drop_slow_players(LoopState& loop, ServerApp& app);
 
 // Step 6: writes a connection's queued frames when it is due: when its own requests queued
@@ -255,15 +259,16 @@ void drop_slow_players(LoopState& loop, ServerApp& app);
 // is written in batches), or for every connection after the console or the close step of
 // the last pass queued frames (`flush_all`); bytes left over from a full socket go out once
 // it is writable again. The frames move to `outbound` in order and are written in 64 KiB
-// pieces until the socket would block. More than kOutboundLimit waiting bytes drop the
-// connection as too slow; a write error drops its bytes and closes it.
+// pieces until the socket would block. More than kOutboundLimit bytes left waiting after the
+// write write the connection off as too slow, and so does a write error as gone: its bytes
+// and whatever the room queues for it later are dropped, and it is closed at once.
 void flush_connections(LoopState& loop, ServerApp& app);
 
 // Step 8: closes the connections not joined kJoinTimeout after they were accepted or last
 // answered a Hello (the address printed once), marks closing every connection whose player
-// is gone or leaving,
-// then closes and removes the closing ones that are done (their bytes written, or closing
-// for longer than kClosingGrace), and removes their players.
+// is gone or leaving, then closes and removes the closing ones that are done (their bytes
+// written, written off as too slow or gone, or closing for longer than kClosingGrace), and
+// removes their players.
 void close_finished_connections(LoopState& loop, ServerApp& app);
 
 // Shutdown: removes every connection's player, then closes every socket. Nothing is flushed.

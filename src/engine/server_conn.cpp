@@ -364,13 +364,61 @@ void receive_from_connections(LoopState& loop, ServerApp& app) {
   }
 }
 
+namespace {
+
+// Nothing more is written to the connection: what waits is dropped, so is what the room
+// queues for it from now on, and the close step closes it at once.
+void write_off(LoopState& loop, Connection& connection) {
+  connection.outbound.clear();
+  connection.written_off = true;
+  mark_closing(connection, loop.now);
+}
+
+// Writes `outbound` in 64 KiB pieces until it is empty or the socket would block.
+void write_outbound(LoopState& loop, Connection& connection) {
+  while (!connection.outbound.empty()) {
+    const IoResult result = connection.socket.write(connection.outbound.front(kWriteChunk));
+    if (result.status == IoStatus::Done) {
+      if (result.bytes == 0) {
+        mark_closing(connection, loop.now);
+        return;
+      }
+      connection.outbound.consume(result.bytes);
+      continue;
+    }
+    if (result.status == IoStatus::Interrupted) continue;
+    if (result.status == IoStatus::WouldBlock) return;
+    // The peer is gone: what waits for it can never be delivered.
+    write_off(loop, connection);
+    return;
+  }
+}
+
+// Moves the player's queued frames to `outbound` and writes what the socket takes. Memory
+// per connection is bounded: a peer that leaves more than kOutboundLimit bytes waiting cannot
+// keep up with what the room sends it, and is let go instead of buffering without end.
+void send_queued(LoopState& loop, Connection& connection, Player& player) {
+  take_frames(connection.outbound, player.send_queue);
+  connection.waiting_since.reset();
+  write_outbound(loop, connection);
+  if (connection.outbound.size() <= kOutboundLimit) return;
+  if (!connection.closing) print_out(fill("· {} 收得太慢（或者发得太快），先请出去了", {connection.peer}));
+  write_off(loop, connection);
+}
+
+}  // namespace
+
 void drop_slow_players(LoopState& loop, ServerApp& app) {
   for (Connection& connection : loop.connections) {
     if (connection.closing) continue;
-    const Player* player = connection_player(app.room, connection);
+    Player* player = connection_player(app.room, connection);
     if (player == nullptr || !is_slow(*player)) continue;
-    print_out(fill("· {} 收得太慢（或者发得太快），先请出去了", {connection.peer}));
-    mark_closing(connection, loop.now);
+    // So many frames queued in one pass say nothing of whether this peer reads: another
+    // player's burst of moves or chat lines, relayed to everyone, or a loop catching up after a
+    // stall, queues them for every player alike. They are written now, and only a peer whose
+    // socket leaves too much of them waiting is let go.
+    send_queued(loop, connection, *player);
+    watch(loop, connection);
   }
 }
 
@@ -379,52 +427,28 @@ void flush_connections(LoopState& loop, ServerApp& app) {
   loop.flush_due.reset();
   for (Connection& connection : loop.connections) {
     const bool asked = std::exchange(connection.asked, false);
-    bool took = false;
-    if (Player* player = connection_player(app.room, connection); player != nullptr && !player->send_queue.empty()) {
+    Player* player = connection_player(app.room, connection);
+    if (connection.written_off) {
+      if (player != nullptr) player->send_queue.clear();
+      continue;
+    }
+    if (player != nullptr && !player->send_queue.empty()) {
       const bool due = everything || asked || connection.closing || player->leaving ||
                        player->send_queue.size() >= kFlushFrames ||
                        (connection.waiting_since && loop.now - *connection.waiting_since >= kFlushDelay);
-      if (!due) {
-        // Relayed frames wait a little, so that a busy room's frames leave in batches.
-        if (!connection.waiting_since) connection.waiting_since = loop.now;
-        const MonotonicTime at = *connection.waiting_since + kFlushDelay;
-        loop.flush_due = loop.flush_due ? std::min(*loop.flush_due, at) : at;
-      } else {
-        take_frames(connection.outbound, player->send_queue);
-        connection.waiting_since.reset();
-        took = true;
-        // Memory per connection is bounded: a peer that cannot keep up with what the room
-        // sends it is let go instead of buffering without end.
-        if (connection.outbound.size() > kOutboundLimit) {
-          if (!connection.closing) {
-            print_out(fill("· {} 收得太慢（或者发得太快），先请出去了", {connection.peer}));
-          }
-          connection.outbound.clear();
-          mark_closing(connection, loop.now);
-          watch(loop, connection);
-          continue;
-        }
-      }
-    }
-    // Bytes left from a full socket go out once the wait found room for them.
-    if (!took && !connection.writable) continue;
-    while (!connection.outbound.empty()) {
-      const IoResult result = connection.socket.write(connection.outbound.front(kWriteChunk));
-      if (result.status == IoStatus::Done) {
-        if (result.bytes == 0) {
-          mark_closing(connection, loop.now);
-          break;
-        }
-        connection.outbound.consume(result.bytes);
+      if (due) {
+        send_queued(loop, connection, *player);
+        watch(loop, connection);
         continue;
       }
-      if (result.status == IoStatus::Interrupted) continue;
-      if (result.status == IoStatus::WouldBlock) break;
-      // The peer is gone: what waits for it can never be delivered.
-      connection.outbound.clear();
-      mark_closing(connection, loop.now);
-      break;
+      // Relayed frames wait a little, so that a busy room's frames leave in batches.
+      if (!connection.waiting_since) connection.waiting_since = loop.now;
+      const MonotonicTime at = *connection.waiting_since + kFlushDelay;
+      loop.flush_due = loop.flush_due ? std::min(*loop.flush_due, at) : at;
     }
+    // Bytes left from a full socket go out once the wait found room for them.
+    if (!connection.writable) continue;
+    write_outbound(loop, connection);
     watch(loop, connection);
   }
 }
@@ -459,7 +483,8 @@ void close_finished_connections(LoopState& loop, ServerApp& app) {
     // Frames queued after this pass's flush (a kick from the console) still wait in the
     // player's queue: they leave with the next flush before the socket closes.
     const bool nothing_waits = connection.outbound.empty() && (player == nullptr || player->send_queue.empty());
-    const bool done = connection.closing && (nothing_waits || now - connection.closing_since >= kClosingGrace);
+    const bool done = connection.closing &&
+                      (connection.written_off || nothing_waits || now - connection.closing_since >= kClosingGrace);
     if (!done) {
       watch(loop, connection);
       ++i;

@@ -1,5 +1,8 @@
 #include "support/test_client.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -10,6 +13,23 @@ std::optional<TestClient> TestClient::connect(std::uint16_t port, std::uint32_t 
   auto socket = TcpSocket::connect("127.0.0.1", port);
   if (!socket) return std::nullopt;
   return TestClient(std::move(*socket), version);
+}
+
+bool TestClient::read_for(std::chrono::milliseconds duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!next(std::max(left, std::chrono::milliseconds(1))) && closed_) return false;
+    seen.clear();
+  }
+  return true;
+}
+
+std::uint16_t TestClient::local_port() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket_.descriptor(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
 }
 
 bool TestClient::send_raw(std::span<const std::uint8_t> bytes) {

@@ -67,6 +67,14 @@ class TestClient {
   // Preamble and Hello, then waits for Welcome; nullopt when something else ended it.
   [[nodiscard]] std::optional<msg::Welcome> join(std::string_view name = "tester", std::string_view password = "");
 
+  // Reads (and forgets) whatever arrives for `duration`, as a client that reads all the
+  // time does between its own requests; false once the server closed the connection.
+  bool read_for(std::chrono::milliseconds duration);
+
+  // The client's own port, as the server names it in its lines ("127.0.0.1:port"); 0 when
+  // the socket cannot tell.
+  [[nodiscard]] std::uint16_t local_port() const;
+
   [[nodiscard]] bool closed() const { return closed_; }
   [[nodiscard]] bool decode_failed() const { return decode_failed_; }
   // Closes the socket from this side.
