@@ -497,7 +497,9 @@ TEST(LiveLoopTest, AClosingConnectionWithFramesLeftUndecodedDoesNotKeepTheLoopAw
   Bytes bytes = {'Q', 'V', static_cast<std::uint8_t>(kProtocolVersion), 0};
   append_frame(bytes, msg::Hello{.name = "flood", .password = {}}, kProtocolVersion);
   for (std::uint64_t seq = 1; bytes.size() < 6 * 1024 * 1024; ++seq) append_frame(bytes, msg::Ping{.seq = seq}, kProtocolVersion);
-  ASSERT_TRUE(attacker->send(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  // On a slow machine the server may let the client go as too slow before it has sent it all;
+  // the loop must sleep either way.
+  (void)attacker->send(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   attacker->shut_down_sending();
   // The loop reads the rest and sees the end within a moment; then the grace runs 10 s.
   std::this_thread::sleep_for(milliseconds(1500));
