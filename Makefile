@@ -4,6 +4,10 @@ CMAKE ?= cmake
 
 .PHONY: all run test test-sanitize bench fuzz-build fuzz fuzz-ci fuzz-corpus clean
 
+# The builds that need more than the compiler and the build tools first install what is
+# missing (or, when not root, stop with the command that would): see .ci/install-deps.
+INSTALL_DEPS = .ci/install-deps
+
 all:
 	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRELK_TESTS=OFF
 	$(CMAKE) --build build/release -j $(JOBS)
@@ -16,26 +20,32 @@ run: all
 # Tests that measure time (tick schedule, relay latency, Ping under attack) share the machine
 # with the whole suite; a failed test is run again, up to three times in all, before it counts.
 test:
+	$(INSTALL_DEPS) test
 	$(CMAKE) -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	$(CMAKE) --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure --repeat until-pass:3 -j $(JOBS)
 
 test-sanitize:
+	$(INSTALL_DEPS) test
 	$(CMAKE) -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRELK_SANITIZE=ON
 	$(CMAKE) --build build/sanitize -j $(JOBS)
 	cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --repeat until-pass:3 -j $(JOBS)
 
 bench:
+	$(INSTALL_DEPS) bench
 	$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRELK_TESTS=OFF -DBRELK_BENCH=ON
 	$(CMAKE) --build build/bench -j $(JOBS)
 	for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 # The fuzz targets need clang with libFuzzer, new enough for std::expected (16 or later);
-# the normal build and the tests never need it. `make fuzz` runs the frame decoder's target
-# for FUZZ_SECONDS; `make fuzz-ci` runs every target in turn for FUZZ_CI_SECONDS each and
-# fails on the first finding (the input that broke it is left as build/fuzz/crash-*).
+# the normal build and the tests never need it. They take the first such clang found, or
+# else clang++-19, for which fuzz-build first installs what is missing of it and its
+# libFuzzer. `make fuzz` runs the frame decoder's target for FUZZ_SECONDS; `make fuzz-ci`
+# runs every target in turn for FUZZ_CI_SECONDS each and fails on the first finding (the
+# input that broke it is left as build/fuzz/<target>-crash-*).
 FUZZ_CXX ?= $(shell for c in clang++-19 clang++-18 clang++-17 clang++-16 clang++; do \
-	command -v $$c >/dev/null 2>&1 && $$c --version | grep -qE 'version (1[6-9]|[2-9][0-9])' && echo $$c && break; done)
+	command -v $$c >/dev/null 2>&1 && $$c --version | grep -qE 'version (1[6-9]|[2-9][0-9])' && echo $$c && exit; done; \
+	echo clang++-19)
 FUZZ_SECONDS ?= 60
 FUZZ_CI_SECONDS ?= 120
 FUZZ_TARGETS = net_fuzz room_fuzz save_fuzz records_fuzz config_fuzz
@@ -48,7 +58,7 @@ FUZZ_SEEDS_config_fuzz = fuzz/corpus-config
 FUZZ_FLAGS = -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
 
 fuzz-build:
-	@test -n "$(FUZZ_CXX)" || { echo "the fuzz targets need clang++ 16 or newer with libFuzzer (apt-get install clang-19 libclang-rt-19-dev)"; exit 1; }
+	$(if $(filter clang++-19,$(FUZZ_CXX)),$(INSTALL_DEPS) fuzz)
 	$(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DBRELK_TESTS=OFF -DBRELK_FUZZ=ON
 	$(CMAKE) --build build/fuzz -j $(JOBS) --target $(FUZZ_TARGETS) make_corpus
 
