@@ -41,13 +41,14 @@ bench:
 # the normal build and the tests never need it. They take the first such clang found, or
 # else clang++-19, for which fuzz-build first installs what is missing of it and its
 # libFuzzer. `make fuzz` runs the frame decoder's target for FUZZ_SECONDS; `make fuzz-ci`
-# runs every target in turn for FUZZ_CI_SECONDS each and fails on the first finding (the
-# input that broke it is left as build/fuzz/<target>-crash-*).
+# runs every target in turn on FUZZ_WORKERS processes (.ci/fuzz-target) for its
+# FUZZ_CI_SECONDS_<target>, or for FUZZ_CI_SECONDS each when that is given, and fails on
+# the first finding (the input that broke it is left as build/fuzz/<target>-crash-*).
 FUZZ_CXX ?= $(shell for c in clang++-19 clang++-18 clang++-17 clang++-16 clang++; do \
 	command -v $$c >/dev/null 2>&1 && $$c --version | grep -qE 'version (1[6-9]|[2-9][0-9])' && echo $$c && exit; done; \
 	echo clang++-19)
 FUZZ_SECONDS ?= 60
-FUZZ_CI_SECONDS ?= 120
+FUZZ_WORKERS ?= $(JOBS)
 FUZZ_TARGETS = net_fuzz room_fuzz save_fuzz records_fuzz config_fuzz
 # The committed seed corpus of each target (room_fuzz draws its steps from any bytes).
 FUZZ_SEEDS_net_fuzz = fuzz/corpus
@@ -55,6 +56,13 @@ FUZZ_SEEDS_room_fuzz =
 FUZZ_SEEDS_save_fuzz = fuzz/corpus-save
 FUZZ_SEEDS_records_fuzz = fuzz/corpus-records
 FUZZ_SEEDS_config_fuzz = fuzz/corpus-config
+# Each target's time, for 10 million executions or more on 15 cores: the room's steps
+# cost the most.
+FUZZ_CI_SECONDS_net_fuzz = 120
+FUZZ_CI_SECONDS_room_fuzz = 240
+FUZZ_CI_SECONDS_save_fuzz = 45
+FUZZ_CI_SECONDS_records_fuzz = 15
+FUZZ_CI_SECONDS_config_fuzz = 90
 FUZZ_FLAGS = -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
 
 fuzz-build:
@@ -66,17 +74,9 @@ fuzz: fuzz-build
 	mkdir -p build/fuzz/corpus/net_fuzz
 	build/fuzz/net_fuzz -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) build/fuzz/corpus/net_fuzz fuzz/corpus
 
-# One target's bounded run: its output goes to build/fuzz/<target>.log, of which the final
-# figures are shown, or the last lines when the run found something.
-define fuzz_ci_run
-mkdir -p build/fuzz/corpus/$(1) && echo "== $(1): $(FUZZ_CI_SECONDS) s" && \
-{ (cd build/fuzz && ./$(1) -max_total_time=$(FUZZ_CI_SECONDS) $(FUZZ_FLAGS) -artifact_prefix=./$(1)- \
-    corpus/$(1) $(addprefix ../../,$(2)) > $(1).log 2>&1) || { tail -n 60 build/fuzz/$(1).log; exit 1; }; } && \
-grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' build/fuzz/$(1).log
-endef
-
 fuzz-ci: fuzz-build
-	@$(foreach t,$(FUZZ_TARGETS),$(call fuzz_ci_run,$(t),$(FUZZ_SEEDS_$(t))) && ) true
+	@$(foreach t,$(FUZZ_TARGETS),.ci/fuzz-target $(t) $(or $(FUZZ_CI_SECONDS),$(FUZZ_CI_SECONDS_$(t))) \
+	    $(FUZZ_WORKERS) $(FUZZ_FLAGS) $(FUZZ_SEEDS_$(t)) && ) true
 
 # Regenerates the committed seed corpora: the sample messages and the files the server writes.
 fuzz-corpus: fuzz-build
