@@ -4,6 +4,10 @@ CMAKE ?= cmake
 
 .PHONY: all run test test-sanitize bench fuzz-build fuzz fuzz-ci fuzz-corpus clean
 
+# The builds that need more than the compiler and the build tools first install what is
+# missing (or, when not root, stop with the command that would): see .ci/install-deps.
+INSTALL_DEPS = .ci/install-deps
+
 all:
 	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRELK_TESTS=OFF
 	$(CMAKE) --build build/release -j $(JOBS)
@@ -16,28 +20,35 @@ run: all
 # Tests that measure time (tick schedule, relay latency, Ping under attack) share the machine
 # with the whole suite; a failed test is run again, up to three times in all, before it counts.
 test:
+	$(INSTALL_DEPS) test
 	$(CMAKE) -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	$(CMAKE) --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure --repeat until-pass:3 -j $(JOBS)
 
 test-sanitize:
+	$(INSTALL_DEPS) test
 	$(CMAKE) -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRELK_SANITIZE=ON
 	$(CMAKE) --build build/sanitize -j $(JOBS)
 	cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --repeat until-pass:3 -j $(JOBS)
 
 bench:
+	$(INSTALL_DEPS) bench
 	$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRELK_TESTS=OFF -DBRELK_BENCH=ON
 	$(CMAKE) --build build/bench -j $(JOBS)
 	for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 # The fuzz targets need clang with libFuzzer, new enough for std::expected (16 or later);
-# the normal build and the tests never need it. `make fuzz` runs the frame decoder's target
-# for FUZZ_SECONDS; `make fuzz-ci` runs every target in turn for FUZZ_CI_SECONDS each and
-# fails on the first finding (the input that broke it is left as build/fuzz/crash-*).
+# the normal build and the tests never need it. They take the first such clang found, or
+# else clang++-19, for which fuzz-build first installs what is missing of it and its
+# libFuzzer. `make fuzz` runs the frame decoder's target for FUZZ_SECONDS; `make fuzz-ci`
+# runs every target in turn on FUZZ_WORKERS processes (.ci/fuzz-target) for its
+# FUZZ_CI_SECONDS_<target>, or for FUZZ_CI_SECONDS each when that is given, and fails on
+# the first finding (the input that broke it is left as build/fuzz/<target>-crash-*).
 FUZZ_CXX ?= $(shell for c in clang++-19 clang++-18 clang++-17 clang++-16 clang++; do \
-	command -v $$c >/dev/null 2>&1 && $$c --version | grep -qE 'version (1[6-9]|[2-9][0-9])' && echo $$c && break; done)
+	command -v $$c >/dev/null 2>&1 && $$c --version | grep -qE 'version (1[6-9]|[2-9][0-9])' && echo $$c && exit; done; \
+	echo clang++-19)
 FUZZ_SECONDS ?= 60
-FUZZ_CI_SECONDS ?= 120
+FUZZ_WORKERS ?= $(JOBS)
 FUZZ_TARGETS = net_fuzz room_fuzz save_fuzz records_fuzz config_fuzz
 # The committed seed corpus of each target (room_fuzz draws its steps from any bytes).
 FUZZ_SEEDS_net_fuzz = fuzz/corpus
@@ -45,10 +56,17 @@ FUZZ_SEEDS_room_fuzz =
 FUZZ_SEEDS_save_fuzz = fuzz/corpus-save
 FUZZ_SEEDS_records_fuzz = fuzz/corpus-records
 FUZZ_SEEDS_config_fuzz = fuzz/corpus-config
+# Each target's time, for 10 million executions or more on 15 cores: the room's steps
+# cost the most.
+FUZZ_CI_SECONDS_net_fuzz = 120
+FUZZ_CI_SECONDS_room_fuzz = 240
+FUZZ_CI_SECONDS_save_fuzz = 45
+FUZZ_CI_SECONDS_records_fuzz = 15
+FUZZ_CI_SECONDS_config_fuzz = 90
 FUZZ_FLAGS = -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
 
 fuzz-build:
-	@test -n "$(FUZZ_CXX)" || { echo "the fuzz targets need clang++ 16 or newer with libFuzzer (apt-get install clang-19 libclang-rt-19-dev)"; exit 1; }
+	$(if $(filter clang++-19,$(FUZZ_CXX)),$(INSTALL_DEPS) fuzz)
 	$(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DBRELK_TESTS=OFF -DBRELK_FUZZ=ON
 	$(CMAKE) --build build/fuzz -j $(JOBS) --target $(FUZZ_TARGETS) make_corpus
 
@@ -56,17 +74,9 @@ fuzz: fuzz-build
 	mkdir -p build/fuzz/corpus/net_fuzz
 	build/fuzz/net_fuzz -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) build/fuzz/corpus/net_fuzz fuzz/corpus
 
-# One target's bounded run: its output goes to build/fuzz/<target>.log, of which the final
-# figures are shown, or the last lines when the run found something.
-define fuzz_ci_run
-mkdir -p build/fuzz/corpus/$(1) && echo "== $(1): $(FUZZ_CI_SECONDS) s" && \
-{ (cd build/fuzz && ./$(1) -max_total_time=$(FUZZ_CI_SECONDS) $(FUZZ_FLAGS) -artifact_prefix=./$(1)- \
-    corpus/$(1) $(addprefix ../../,$(2)) > $(1).log 2>&1) || { tail -n 60 build/fuzz/$(1).log; exit 1; }; } && \
-grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' build/fuzz/$(1).log
-endef
-
 fuzz-ci: fuzz-build
-	@$(foreach t,$(FUZZ_TARGETS),$(call fuzz_ci_run,$(t),$(FUZZ_SEEDS_$(t))) && ) true
+	@$(foreach t,$(FUZZ_TARGETS),.ci/fuzz-target $(t) $(or $(FUZZ_CI_SECONDS),$(FUZZ_CI_SECONDS_$(t))) \
+	    $(FUZZ_WORKERS) $(FUZZ_FLAGS) $(FUZZ_SEEDS_$(t)) && ) true
 
 # Regenerates the committed seed corpora: the sample messages and the files the server writes.
 fuzz-corpus: fuzz-build
