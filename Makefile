@@ -56,13 +56,13 @@ FUZZ_SEEDS_room_fuzz =
 FUZZ_SEEDS_save_fuzz = fuzz/corpus-save
 FUZZ_SEEDS_records_fuzz = fuzz/corpus-records
 FUZZ_SEEDS_config_fuzz = fuzz/corpus-config
-# Each target's time, for 10 million executions or more on 15 cores: the room's steps
-# cost the most.
-FUZZ_CI_SECONDS_net_fuzz = 120
-FUZZ_CI_SECONDS_room_fuzz = 240
-FUZZ_CI_SECONDS_save_fuzz = 45
+# Each target's time, for 10 million executions or more on 15 cores, with room for a
+# machine that gives the workers only 13 of them; the room's steps cost the most.
+FUZZ_CI_SECONDS_net_fuzz = 140
+FUZZ_CI_SECONDS_room_fuzz = 260
+FUZZ_CI_SECONDS_save_fuzz = 60
 FUZZ_CI_SECONDS_records_fuzz = 15
-FUZZ_CI_SECONDS_config_fuzz = 90
+FUZZ_CI_SECONDS_config_fuzz = 130
 FUZZ_FLAGS = -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
 
 fuzz-build:
