@@ -41,9 +41,10 @@ bench:
 # the normal build and the tests never need it. They take the first such clang found, or
 # else clang++-19, for which fuzz-build first installs what is missing of it and its
 # libFuzzer. `make fuzz` runs the frame decoder's target for FUZZ_SECONDS; `make fuzz-ci`
-# runs every target in turn on FUZZ_WORKERS processes (.ci/fuzz-target) for its
-# FUZZ_CI_SECONDS_<target>, or for FUZZ_CI_SECONDS each when that is given, and fails on
-# the first finding (the input that broke it is left as build/fuzz/<target>-crash-*).
+# runs every target in turn on FUZZ_WORKERS processes (.ci/fuzz-target) until they have run
+# FUZZ_CI_RUNS inputs together, for at most its FUZZ_CI_SECONDS_<target> (or FUZZ_CI_SECONDS
+# each, when that is given), and fails on the first finding (the input that broke it is left
+# as build/fuzz/<target>-crash-*).
 FUZZ_CXX ?= $(shell for c in clang++-19 clang++-18 clang++-17 clang++-16 clang++; do \
 	command -v $$c >/dev/null 2>&1 && $$c --version | grep -qE 'version (1[6-9]|[2-9][0-9])' && echo $$c && exit; done; \
 	echo clang++-19)
@@ -56,13 +57,16 @@ FUZZ_SEEDS_room_fuzz =
 FUZZ_SEEDS_save_fuzz = fuzz/corpus-save
 FUZZ_SEEDS_records_fuzz = fuzz/corpus-records
 FUZZ_SEEDS_config_fuzz = fuzz/corpus-config
-# Each target's time, for 10 million executions or more on 15 cores, with room for a
-# machine that gives the workers only 13 of them; the room's steps cost the most.
-FUZZ_CI_SECONDS_net_fuzz = 140
-FUZZ_CI_SECONDS_room_fuzz = 260
-FUZZ_CI_SECONDS_save_fuzz = 60
-FUZZ_CI_SECONDS_records_fuzz = 15
-FUZZ_CI_SECONDS_config_fuzz = 130
+# Each target runs this many inputs, its workers together, whatever share of the cores the
+# machine gives them; the time of each is only its bound, about twice what these runs take on
+# 15 free cores (the room's steps cost the most), so that a host that lends the workers only
+# part of the cores still gets most of the runs done.
+FUZZ_CI_RUNS ?= 10000000
+FUZZ_CI_SECONDS_net_fuzz = 240
+FUZZ_CI_SECONDS_room_fuzz = 360
+FUZZ_CI_SECONDS_save_fuzz = 90
+FUZZ_CI_SECONDS_records_fuzz = 30
+FUZZ_CI_SECONDS_config_fuzz = 240
 FUZZ_FLAGS = -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
 
 fuzz-build:
@@ -76,7 +80,7 @@ fuzz: fuzz-build
 
 fuzz-ci: fuzz-build
 	@$(foreach t,$(FUZZ_TARGETS),.ci/fuzz-target $(t) $(or $(FUZZ_CI_SECONDS),$(FUZZ_CI_SECONDS_$(t))) \
-	    $(FUZZ_WORKERS) $(FUZZ_FLAGS) $(FUZZ_SEEDS_$(t)) && ) true
+	    $(FUZZ_WORKERS) $(FUZZ_CI_RUNS) $(FUZZ_FLAGS) $(FUZZ_SEEDS_$(t)) && ) true
 
 # Regenerates the committed seed corpora: the sample messages and the files the server writes.
 fuzz-corpus: fuzz-build
