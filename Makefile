@@ -63,11 +63,15 @@ FUZZ_SEEDS_config_fuzz = fuzz/corpus-config
 # part of the cores still gets most of the runs done.
 FUZZ_CI_RUNS ?= 10000000
 FUZZ_CI_SECONDS_net_fuzz = 240
-FUZZ_CI_SECONDS_room_fuzz = 360
+FUZZ_CI_SECONDS_room_fuzz = 300
 FUZZ_CI_SECONDS_save_fuzz = 90
 FUZZ_CI_SECONDS_records_fuzz = 30
 FUZZ_CI_SECONDS_config_fuzz = 240
 FUZZ_FLAGS = -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+# A room input's steps grow with its length, and so does what each step finds to do: inputs
+# of 2 KiB (some 500 steps) run over three times as many executions in the same time as the
+# default 4 KiB.
+FUZZ_FLAGS_room_fuzz = -max_len=2048
 
 fuzz-build:
 	$(if $(filter clang++-19,$(FUZZ_CXX)),$(INSTALL_DEPS) fuzz)
@@ -80,7 +84,7 @@ fuzz: fuzz-build
 
 fuzz-ci: fuzz-build
 	@$(foreach t,$(FUZZ_TARGETS),.ci/fuzz-target $(t) $(or $(FUZZ_CI_SECONDS),$(FUZZ_CI_SECONDS_$(t))) \
-	    $(FUZZ_WORKERS) $(FUZZ_CI_RUNS) $(FUZZ_FLAGS) $(FUZZ_SEEDS_$(t)) && ) true
+	    $(FUZZ_WORKERS) $(FUZZ_CI_RUNS) $(FUZZ_FLAGS) $(FUZZ_FLAGS_$(t)) $(FUZZ_SEEDS_$(t)) && ) true
 
 # Regenerates the committed seed corpora: the sample messages and the files the server writes.
 fuzz-corpus: fuzz-build
