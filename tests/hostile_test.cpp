@@ -144,6 +144,16 @@ class HostileTest : public ::testing::Test {
   std::unique_ptr<Pinger> pinger_;
 };
 
+// A move the room accepts: the player's entity a quarter block either side of its spawn, in
+// turn with each step.
+msg::MoveEntity shuffle(const msg::Welcome& welcome, std::uint64_t step) {
+  msg::MoveEntity move;
+  move.id = welcome.id;
+  move.pos = welcome.spawn;
+  move.pos.x += (step % 2) != 0 ? 0.25F : -0.25F;
+  return move;
+}
+
 // A joined client that sends moves and chat lines in batches and reads everything back, so
 // that it is never the slow one itself. Like a real client it sends its next batch only once
 // the server has answered the last one (a Ping rides along), and not within 10 ms of it: the
@@ -158,11 +168,7 @@ void move_and_read(TestClient& client, const msg::Welcome& welcome, const std::a
   for (std::uint64_t seq = 1; !done; ++seq) {
     batch.clear();
     for (int i = 0; i < 20; ++i, ++step) {
-      msg::MoveEntity move;
-      move.id = welcome.id;
-      move.pos = welcome.spawn;
-      move.pos.x += (step % 2) != 0 ? 0.25F : -0.25F;
-      append_frame(batch, move, client.version());
+      append_frame(batch, shuffle(welcome, step), client.version());
       if (step % 2 == 0) append_frame(batch, msg::Chat{.from = 0, .text = line}, client.version());
     }
     append_frame(batch, msg::Ping{.seq = seq}, client.version());
@@ -244,11 +250,7 @@ TEST_F(HostileTest, BurstsOfMovesRelayedToTheOthersDropNobodyWhoReads) {
     movers.emplace_back([client = std::move(*client), welcome = *welcome]() mutable {
       Bytes burst;
       for (int step = 0; step < 12000; ++step) {
-        msg::MoveEntity move;
-        move.id = welcome.id;
-        move.pos = welcome.spawn;
-        move.pos.x += (step % 2) != 0 ? 0.25F : -0.25F;
-        append_frame(burst, move, client.version());
+        append_frame(burst, shuffle(welcome, step), client.version());
       }
       for (int round = 0; round < 5 && client.send_raw(burst); ++round) std::this_thread::sleep_for(milliseconds(100));
     });

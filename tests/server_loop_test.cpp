@@ -240,12 +240,15 @@ void send_due(const FakeClock& clock, std::vector<testing::LoopbackClient>& clie
 
 std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// The preamble of a client of this server's version.
+Bytes preamble_bytes() { return {'Q', 'V', static_cast<std::uint8_t>(kProtocolVersion), 0}; }
+
 // A room with one seat, taken: every Hello is answered with the full-room refusal. A client
 // that keeps asking every 3 s stays; one that stops asking is closed 10 s after its last
 // answered Hello, as one that never asks is 10 s after its accept.
 TEST_F(LoopTest, AClientRefusedForAFullRoomMayAskAgainAndTheJoinTimerRestartsAtEachHello) {
   app.room.seats.assign(1, Seat{.taken = true, .perms = kPermsAll});
-  const std::string preamble{'Q', 'V', static_cast<char>(kProtocolVersion), 0};
+  const std::string preamble = as_text(preamble_bytes());
   Bytes hello_frame;
   append_frame(hello_frame, msg::Hello{.name = "x", .password = {}}, kProtocolVersion);
   const std::string hello = as_text(hello_frame);
@@ -293,7 +296,7 @@ TEST_F(LoopTest, AClientRefusedForAFullRoomMayAskAgainAndTheJoinTimerRestartsAtE
 // Each way a connection ends before its join prints its own line, and its player's removal
 // shows as a leave only where the player was not marked leaving.
 TEST_F(LoopTest, ConnectionsThatEndBeforeTheJoinPrintTheirOwnLines) {
-  Bytes too_long = {'Q', 'V', static_cast<std::uint8_t>(kProtocolVersion), 0};
+  Bytes too_long = preamble_bytes();
   write_varint(too_long, 2000);  // a frame longer than a handshake ever needs
   too_long.resize(too_long.size() + 100, 0);
   const struct {
@@ -494,7 +497,7 @@ TEST(LiveLoopTest, AClosingConnectionWithFramesLeftUndecodedDoesNotKeepTheLoopAw
                                   {}});
   auto attacker = testing::LoopbackClient::connect(loop.port(), 2048);
   ASSERT_TRUE(attacker);
-  Bytes bytes = {'Q', 'V', static_cast<std::uint8_t>(kProtocolVersion), 0};
+  Bytes bytes = preamble_bytes();
   append_frame(bytes, msg::Hello{.name = "flood", .password = {}}, kProtocolVersion);
   for (std::uint64_t seq = 1; bytes.size() < 6 * 1024 * 1024; ++seq) append_frame(bytes, msg::Ping{.seq = seq}, kProtocolVersion);
   // On a slow machine the server may let the client go as too slow before it has sent it all;

@@ -342,16 +342,19 @@ void receive_from_connections(LoopState& loop, ServerApp& app) {
           bad_bytes();
           break;
         }
-        if (player != nullptr && !within_unjoined_limits(*player)) {
-          player->leaving = true;
-          print_out(fill("· {} 还没进房间就发来太多字节，先断开了", {connection.peer}));
-          mark_closing(connection, loop.now);
-          break;
-        }
-        if (player != nullptr && player->joined) connection.joined = true;
-        if (player != nullptr && player->hellos != connection.hellos) {
-          connection.hellos = player->hellos;
-          connection.join_timer_since = loop.now;
+        if (player != nullptr) {
+          if (!within_unjoined_limits(*player)) {
+            player->leaving = true;
+            print_out(fill("· {} 还没进房间就发来太多字节，先断开了", {connection.peer}));
+            mark_closing(connection, loop.now);
+            break;
+          }
+          if (player->joined) connection.joined = true;
+          // Each Hello answered gives the connection its join time again.
+          if (player->hellos != connection.hellos) {
+            connection.hellos = player->hellos;
+            connection.join_timer_since = loop.now;
+          }
         }
       }
       total += result.bytes;
@@ -427,11 +430,9 @@ void flush_connections(LoopState& loop, ServerApp& app) {
   loop.flush_due.reset();
   for (Connection& connection : loop.connections) {
     const bool asked = std::exchange(connection.asked, false);
+    // What the room queued for it goes with its player in this pass's close step.
+    if (connection.written_off) continue;
     Player* player = connection_player(app.room, connection);
-    if (connection.written_off) {
-      if (player != nullptr) player->send_queue.clear();
-      continue;
-    }
     if (player != nullptr && !player->send_queue.empty()) {
       const bool due = everything || asked || connection.closing || player->leaving ||
                        player->send_queue.size() >= kFlushFrames ||
