@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -483,36 +485,51 @@ TEST(LiveLoopTest, TheByeOfAPlayerWhoseConnectionEndsLeavesWithinFiveMillisecond
 }
 
 // A client joins, sends megabytes of Pings without ever reading a Pong and shuts its sending
-// side: its connection is closed, with Pongs and undecoded Pings still waiting, and waits out
-// its grace. Meanwhile the loop sleeps as an idle one does; it reads its clock a few times a
-// pass, so the reads a second count its passes.
+// side. The loop works through them as fast as the machine lets it, then sees the end with
+// Pings still undecoded and Pongs still waiting: the connection is closed and waits out its
+// grace, and meanwhile the loop must sleep as an idle one does. It reads its clock a few times
+// a pass, so the reads a second count its passes: about 60 idle, some hundreds while it
+// decodes, millions if it never sleeps.
 TEST(LiveLoopTest, AClosingConnectionWithFramesLeftUndecodedDoesNotKeepTheLoopAwake) {
   ServerConfig config = default_config();
   config.save.reset();
   auto clock_reads = std::make_shared<std::atomic<std::uint64_t>>(0);
-  LiveLoop loop(config, LoopClock{[clock_reads] {
-                                    ++*clock_reads;
-                                    return monotonic_now();
-                                  },
-                                  {}});
-  auto attacker = testing::LoopbackClient::connect(loop.port(), 2048);
-  ASSERT_TRUE(attacker);
-  Bytes bytes = preamble_bytes();
-  append_frame(bytes, msg::Hello{.name = "flood", .password = {}}, kProtocolVersion);
-  for (std::uint64_t seq = 1; bytes.size() < 6 * 1024 * 1024; ++seq) append_frame(bytes, msg::Ping{.seq = seq}, kProtocolVersion);
-  // On a slow machine the server may let the client go as too slow before it has sent it all;
-  // the loop must sleep either way.
-  (void)attacker->send(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  attacker->shut_down_sending();
-  // The loop reads the rest and sees the end within a moment; then the grace runs 10 s.
-  std::this_thread::sleep_for(milliseconds(1500));
-  const std::uint64_t before = clock_reads->load();
-  std::this_thread::sleep_for(milliseconds(1000));
-  const std::uint64_t in_one_second = clock_reads->load() - before;
-  // An idle loop makes about 20 passes a second (a few hundred reads at most); a loop that
-  // never sleeps makes thousands, however busy the machine.
-  EXPECT_LT(in_one_second, 600u);
-  std::printf("clock reads in one second: %llu\n", static_cast<unsigned long long>(in_one_second));
+  // Idle is about 60; decoding, under sanitizers, some hundreds.
+  constexpr std::uint64_t kQuietSecond = 200;
+  ::testing::internal::CaptureStdout();
+  std::uint64_t fewest = std::numeric_limits<std::uint64_t>::max();
+  {
+    LiveLoop loop(config, LoopClock{[clock_reads] {
+                                      ++*clock_reads;
+                                      return monotonic_now();
+                                    },
+                                    {}});
+    auto attacker = testing::LoopbackClient::connect(loop.port(), 2048);
+    ASSERT_TRUE(attacker);
+    Bytes bytes = preamble_bytes();
+    append_frame(bytes, msg::Hello{.name = "flood", .password = {}}, kProtocolVersion);
+    for (std::uint64_t seq = 1; bytes.size() < 6 * 1024 * 1024; ++seq) append_frame(bytes, msg::Ping{.seq = seq}, kProtocolVersion);
+    (void)attacker->send(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    attacker->shut_down_sending();
+    // How long the decoding takes depends on the machine (seconds under sanitizers on a busy
+    // one); the first quiet second comes once it is done, and must come within the grace.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (fewest >= kQuietSecond && std::chrono::steady_clock::now() < deadline) {
+      const std::uint64_t before = clock_reads->load();
+      std::this_thread::sleep_for(milliseconds(1000));
+      fewest = std::min(fewest, clock_reads->load() - before);
+    }
+    std::fputs("-- quiet --\n", stdout);
+    std::fflush(stdout);
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::printf("clock reads in the quiet second: %llu\n", static_cast<unsigned long long>(fewest));
+  EXPECT_LT(fewest, kQuietSecond);
+  // The connection was still waiting out its grace: its leave line came after the quiet
+  // second, not before it (a loop that spins until the connection is gone is quiet only then).
+  const std::size_t quiet = out.find("-- quiet --");
+  ASSERT_NE(quiet, std::string::npos);
+  EXPECT_GT(out.find("走了"), quiet) << out;
 }
 
 // A save file of 62 columns with half of each column's cells edited: about a million.
