@@ -35,6 +35,15 @@ std::optional<sockaddr_in> peer_of(int descriptor) {
   return address;
 }
 
+// The local port a descriptor is bound to; 0 when closed or when the system cannot tell.
+std::uint16_t bound_port(int descriptor) {
+  if (descriptor < 0) return 0;
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
 std::string dotted(const in_addr& address) {
   char text[INET_ADDRSTRLEN] = {};
   if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return "0.0.0.0";
@@ -107,6 +116,8 @@ std::optional<std::string> TcpSocket::peer_address() const {
   return dotted(peer->sin_addr);
 }
 
+std::uint16_t TcpSocket::local_port() const { return bound_port(descriptor_.get()); }
+
 void TcpSocket::close() {
   descriptor_.reset();
 }
@@ -150,13 +161,7 @@ std::expected<TcpSocket, IoStatus> TcpListener::accept() {
   return socket;
 }
 
-std::uint16_t TcpListener::local_port() const {
-  if (!descriptor_.valid()) return 0;
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(descriptor_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
-}
+std::uint16_t TcpListener::local_port() const { return bound_port(descriptor_.get()); }
 
 void TcpListener::close() {
   descriptor_.reset();

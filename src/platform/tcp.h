@@ -66,6 +66,9 @@ class TcpSocket {
   // The remote IPv4 address in dotted form, or nullopt when unknown.
   [[nodiscard]] std::optional<std::string> peer_address() const;
 
+  // This end's port; 0 when closed or unknown.
+  [[nodiscard]] std::uint16_t local_port() const;
+
   // Closes the descriptor now; later calls see a closed socket. Idempotent.
   void close();
 

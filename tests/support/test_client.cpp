@@ -1,8 +1,5 @@
 #include "support/test_client.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -23,13 +20,6 @@ bool TestClient::read_for(std::chrono::milliseconds duration) {
     seen.clear();
   }
   return true;
-}
-
-std::uint16_t TestClient::local_port() const {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(socket_.descriptor(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
 }
 
 bool TestClient::send_raw(std::span<const std::uint8_t> bytes) {

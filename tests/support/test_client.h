@@ -73,7 +73,7 @@ class TestClient {
 
   // The client's own port, as the server names it in its lines ("127.0.0.1:port"); 0 when
   // the socket cannot tell.
-  [[nodiscard]] std::uint16_t local_port() const;
+  [[nodiscard]] std::uint16_t local_port() const { return socket_.local_port(); }
 
   [[nodiscard]] bool closed() const { return closed_; }
   [[nodiscard]] bool decode_failed() const { return decode_failed_; }
