@@ -245,54 +245,105 @@ std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), byte
 // The preamble of a client of this server's version.
 Bytes preamble_bytes() { return {'Q', 'V', static_cast<std::uint8_t>(kProtocolVersion), 0}; }
 
-// A room with one seat, taken: every Hello is answered with the full-room refusal. A client
-// that keeps asking every 3 s stays; one that stops asking is closed 10 s after its last
-// answered Hello, as one that never asks is 10 s after its accept.
-TEST_F(LoopTest, AClientRefusedForAFullRoomMayAskAgainAndTheJoinTimerRestartsAtEachHello) {
+// Runs the loop on the fake clock in a room with one seat, taken, so that every Hello is
+// answered with the full-room refusal. Each client connects before the loop starts (so client
+// i has connection id i + 1) and sends its plan on time; the run stops at `until`. Answers, for
+// a client and a moment, whether its player was in the room at the last wait before then.
+std::function<bool(std::size_t, milliseconds)> run_full_room(ServerApp& app, TcpListener& listener,
+                                                             ConsoleChannel& channel, StopFlag& stop_flag,
+                                                             std::vector<testing::LoopbackClient>& clients,
+                                                             std::vector<std::vector<Scheduled>> plans,
+                                                             milliseconds until) {
   app.room.seats.assign(1, Seat{.taken = true, .perms = kPermsAll});
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    auto client = testing::LoopbackClient::connect(listener.local_port());
+    EXPECT_TRUE(client);
+    if (!client) return [](std::size_t, milliseconds) { return false; };
+    clients.push_back(std::move(*client));
+  }
+  // The moment of every wait, with the clients whose players were in the room.
+  auto present = std::make_shared<std::vector<std::pair<milliseconds, std::vector<bool>>>>();
+  FakeClock clock;
+  clock.on_sleep = [&] {
+    const auto since = std::chrono::duration_cast<milliseconds>(clock.time - MonotonicTime{});
+    std::vector<bool> in_room(clients.size());
+    for (std::size_t i = 0; i < clients.size(); ++i) in_room[i] = app.room.players.contains(static_cast<std::uint32_t>(i + 1));
+    present->emplace_back(since, std::move(in_room));
+    send_due(clock, clients, plans);
+    if (since >= until) stop_flag.request();
+  };
+  send_due(clock, clients, plans);
+  run_server(app, listener, channel.receiver, stop_flag, clock.loop_clock(app));
+  return [present](std::size_t client, milliseconds at) {
+    bool in_room = false;
+    for (const auto& [when, clients_in_room] : *present) {
+      if (when <= at) in_room = clients_in_room[client];
+    }
+    return in_room;
+  };
+}
+
+// A client that keeps asking every 3 s stays; one that stops asking is closed 10 s after its
+// last answered Hello, as one that never asks is 10 s after its accept.
+TEST_F(LoopTest, AClientRefusedForAFullRoomMayAskAgainAndTheJoinTimerRestartsAtEachHello) {
   const std::string preamble = as_text(preamble_bytes());
   Bytes hello_frame;
   append_frame(hello_frame, msg::Hello{.name = "x", .password = {}}, kProtocolVersion);
   const std::string hello = as_text(hello_frame);
   std::vector<testing::LoopbackClient> clients;
-  for (int i = 0; i < 3; ++i) {
-    auto client = testing::LoopbackClient::connect(listener.local_port());
-    ASSERT_TRUE(client);
-    clients.push_back(std::move(*client));
-  }
-  std::vector<std::vector<Scheduled>> plans = {
-      {{milliseconds(0), preamble + hello}, {milliseconds(3000), hello}, {milliseconds(6000), hello},
-       {milliseconds(9000), hello}, {milliseconds(12000), hello}, {milliseconds(15000), hello}},
-      {{milliseconds(0), preamble + hello}, {milliseconds(5000), hello}},
-      {{milliseconds(0), preamble}},
-  };
-  // The players in the room at every wait, with the time.
-  std::vector<std::pair<milliseconds, std::size_t>> counts;
-  FakeClock clock;
-  clock.on_sleep = [&] {
-    const auto since = std::chrono::duration_cast<milliseconds>(clock.time - MonotonicTime{});
-    counts.emplace_back(since, app.room.players.size());
-    send_due(clock, clients, plans);
-    if (since >= milliseconds(17000)) stop_flag.request();
-  };
   ::testing::internal::CaptureStdout();
-  send_due(clock, clients, plans);
-  run(clock);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const auto players_at = [&](milliseconds at) {
-    std::size_t players = 0;
-    for (const auto& [when, count] : counts) {
-      if (when <= at) players = count;
-    }
-    return players;
-  };
-  EXPECT_EQ(players_at(milliseconds(9950)), 3u);
-  EXPECT_EQ(players_at(milliseconds(10100)), 2u);   // the one that never asked
-  EXPECT_EQ(players_at(milliseconds(14950)), 2u);
-  EXPECT_EQ(players_at(milliseconds(15100)), 1u);   // 10 s after its last Hello
-  EXPECT_EQ(players_at(milliseconds(17000)), 1u);   // still asking
+  const auto present = run_full_room(
+      app, listener, channel, stop_flag, clients,
+      {
+          {{milliseconds(0), preamble + hello}, {milliseconds(3000), hello}, {milliseconds(6000), hello},
+           {milliseconds(9000), hello}, {milliseconds(12000), hello}, {milliseconds(15000), hello}},
+          {{milliseconds(0), preamble + hello}, {milliseconds(5000), hello}},
+          {{milliseconds(0), preamble}},
+      },
+      milliseconds(17000));
+  (void)::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(clients.size(), 3u);
+  EXPECT_TRUE(present(2, milliseconds(9950)));
+  EXPECT_FALSE(present(2, milliseconds(10100)));  // the one that never asked
+  EXPECT_TRUE(present(1, milliseconds(14950)));
+  EXPECT_FALSE(present(1, milliseconds(15100)));  // 10 s after its last Hello
+  EXPECT_TRUE(present(0, milliseconds(17000)));   // still asking
   EXPECT_NE(clients[0].receive(65536, milliseconds(200)).find("排满了"), std::string::npos);
   EXPECT_FALSE(clients[0].closed());
+}
+
+// More frames in one write than one batch decodes: the Hello among the frames left for the
+// next pass is answered there, and restarts the join timer just as a Hello read at once does.
+// What the first batch leaves is well within what a connection may hold before its join.
+TEST_F(LoopTest, AHelloDecodedInALaterPassThanItsBytesArrivedRestartsTheJoinTimer) {
+  const std::string preamble = as_text(preamble_bytes());
+  Bytes hello_frame;
+  append_frame(hello_frame, msg::Hello{.name = "x", .password = {}}, kProtocolVersion);
+  Bytes burst;
+  for (int i = 0; i < 300; ++i) append_frame(burst, msg::Ping{.seq = 0}, kProtocolVersion);
+  ASSERT_GT(300u, kMessageBatchLimit);
+  burst.insert(burst.end(), hello_frame.begin(), hello_frame.end());
+  std::vector<testing::LoopbackClient> clients;
+  ::testing::internal::CaptureStdout();
+  const auto present = run_full_room(app, listener, channel, stop_flag, clients,
+                                     {{{milliseconds(0), preamble + as_text(hello_frame)},
+                                       {milliseconds(8000), as_text(burst)}}},
+                                     milliseconds(18100));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_TRUE(present(0, milliseconds(17000)));
+  EXPECT_FALSE(present(0, milliseconds(18100)));  // 10 s after the Hello of the burst
+  EXPECT_NE(out.find("十秒内没进房间，先断开了"), std::string::npos) << out;
+  // Every frame was answered: a Deny for each Ping before the join, and both refusals.
+  std::string received;
+  for (std::string piece; !(piece = clients[0].receive(65536, milliseconds(200))).empty();) received += piece;
+  const auto count = [&](std::string_view text) {
+    std::size_t found = 0;
+    for (std::size_t at = received.find(text); at != std::string::npos; at = received.find(text, at + 1)) ++found;
+    return found;
+  };
+  EXPECT_EQ(count("还没登记名字"), 300u);
+  EXPECT_EQ(count("排满了"), 2u);
 }
 
 // Each way a connection ends before its join prints its own line, and its player's removal

@@ -284,6 +284,44 @@ void resume_accepting(LoopState& loop, TcpListener& listener) {
   if (loop.poller) (void)loop.poller->change(listener.descriptor(), kListenerToken, Interest::Read);
 }
 
+namespace {
+
+void report_bad_bytes(LoopState& loop, Connection& connection) {
+  print_err(fill("· {} 发来的字节解不开，先收了", {connection.peer}));
+  mark_closing(connection, loop.now);
+}
+
+// What follows every decode and handling of a connection's frames, whether its bytes were just
+// read or waited from an earlier pass: answers to its own requests (a Pong, a Deny, the join)
+// leave in this pass, bytes that do not decode or that overrun what a connection may hold before
+// its join close it, a finished join ends its join timer and each Hello answered restarts it.
+// `queued` is the length of the player's send queue before the decode. False when the
+// connection is now closing.
+bool settle_decode(LoopState& loop, Connection& connection, Room& room, std::size_t queued, ReceiveOutcome outcome) {
+  // The handlers may have removed the player (Bye).
+  Player* player = connection_player(room, connection);
+  if (player != nullptr && player->send_queue.size() > queued) connection.asked = true;
+  if (outcome == ReceiveOutcome::BadBytes) {
+    report_bad_bytes(loop, connection);
+    return false;
+  }
+  if (player == nullptr) return true;
+  if (!within_unjoined_limits(*player)) {
+    player->leaving = true;
+    print_out(fill("· {} 还没进房间就发来太多字节，先断开了", {connection.peer}));
+    mark_closing(connection, loop.now);
+    return false;
+  }
+  if (player->joined) connection.joined = true;
+  if (player->hellos != connection.hellos) {
+    connection.hellos = player->hellos;
+    connection.join_timer_since = loop.now;
+  }
+  return true;
+}
+
+}  // namespace
+
 void receive_from_connections(LoopState& loop, ServerApp& app) {
   Room& room = app.room;
   // One fixed read buffer for every connection.
@@ -291,24 +329,16 @@ void receive_from_connections(LoopState& loop, ServerApp& app) {
   for (Connection& connection : loop.connections) {
     if (connection.closing) continue;
     if (!connection.readable && !connection.backlog) continue;
-    const auto bad_bytes = [&] {
-      print_err(fill("· {} 发来的字节解不开，先收了", {connection.peer}));
-      mark_closing(connection, loop.now);
-    };
-
     // Frames left over from a full batch go first, before anything new is read.
     if (connection.backlog) {
-      Player* player = connection_player(room, connection);
+      const Player* player = connection_player(room, connection);
       const std::uint64_t before = player != nullptr ? player->recv_buffer.unread() : 0;
       const std::size_t queued = player != nullptr ? player->send_queue.size() : 0;
-      if (drain_backlog(room, connection.id, &connection.backlog) == ReceiveOutcome::BadBytes) {
-        bad_bytes();
-        continue;
-      }
+      const ReceiveOutcome outcome = drain_backlog(room, connection.id, &connection.backlog);
       player = connection_player(room, connection);
       const std::uint64_t after = player != nullptr ? player->recv_buffer.unread() : 0;
       loop.bytes_read_this_pass += before > after ? before - after : 0;
-      if (player != nullptr && player->send_queue.size() > queued) connection.asked = true;
+      if (!settle_decode(loop, connection, room, queued, outcome)) continue;
     }
     if (!connection.readable) continue;
 
@@ -326,7 +356,7 @@ void receive_from_connections(LoopState& loop, ServerApp& app) {
       }
       loop.bytes_read_this_pass += result.bytes;
       if (player == nullptr) {
-        bad_bytes();
+        report_bad_bytes(loop, connection);
         break;
       }
       if (!player->leaving) {
@@ -334,28 +364,9 @@ void receive_from_connections(LoopState& loop, ServerApp& app) {
         const auto outcome = receive_bytes(room, connection.id,
                                            std::span<const std::uint8_t>(buffer.data(), result.bytes),
                                            &connection.backlog);
+        if (!settle_decode(loop, connection, room, queued, outcome)) break;
         // The handlers may have removed the player (Bye) or finished its join.
         player = connection_player(room, connection);
-        // Answers to its own requests (a Pong, a Deny, the join) leave in this pass.
-        if (player != nullptr && player->send_queue.size() > queued) connection.asked = true;
-        if (outcome == ReceiveOutcome::BadBytes) {
-          bad_bytes();
-          break;
-        }
-        if (player != nullptr) {
-          if (!within_unjoined_limits(*player)) {
-            player->leaving = true;
-            print_out(fill("· {} 还没进房间就发来太多字节，先断开了", {connection.peer}));
-            mark_closing(connection, loop.now);
-            break;
-          }
-          if (player->joined) connection.joined = true;
-          // Each Hello answered gives the connection its join time again.
-          if (player->hellos != connection.hellos) {
-            connection.hellos = player->hellos;
-            connection.join_timer_since = loop.now;
-          }
-        }
       }
       total += result.bytes;
       if (total >= kReadBudgetPerPass) break;
