@@ -436,6 +436,24 @@ TEST(UseShears, LambsPigsAndGuestsAreNotShorn) {
   EXPECT_TRUE(of_kind(guest.world(), EntityKind::Item).empty());
 }
 
+// An id with no player passes the build check, so the sheep is shorn and drops its wool;
+// there is nobody to wear a tool or to tell.
+TEST(UseShears, AnIdWithNoPlayerStillShears) {
+  UseRoom r;
+  const std::uint32_t sheep = r.mob_ahead(MobKind::Sheep);
+  Xorshift128Plus expected_rng = r.world().loot;
+  const std::uint32_t count = 1 + expected_rng.next() % 3;
+  r.f.clear_queues();
+  shear_sheep(r.f.room, r.id + 100, sheep);
+  EXPECT_EQ(r.world().loot, expected_rng);
+  EXPECT_EQ(entity_by_id(r.world(), sheep)->owner & 1u, 1u);
+  EXPECT_EQ(entity_by_id(r.world(), sheep)->wool_timer, 600u);
+  const auto wool = of_kind(r.world(), EntityKind::Item);
+  ASSERT_EQ(wool.size(), count);
+  for (const Entity& item : wool) EXPECT_EQ(item.stack, single_stack(kBlockWoolWhite));
+  EXPECT_TRUE(r.f.take(r.id).empty());
+}
+
 TEST(UseBucket, AnAdultCowFillsTheBucketACalfDoesNot) {
   UseRoom r;
   r.slot(7) = stack_of(kItemBucket, 1);

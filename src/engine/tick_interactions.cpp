@@ -120,8 +120,6 @@ void throw_snowball(Room& room, std::uint32_t player_id, std::uint8_t slot) {
 
 void shear_sheep(Room& room, std::uint32_t player_id, std::uint32_t target) {
   if (!check_perm(room, player_id, kPermBuild)) return;
-  // Nobody shears for an id without a player, though check_perm lets such an id pass.
-  if (find_player(room, player_id) == nullptr) return;
   World& world = room.world;
   Entity* sheep = entity_by_id(world, target);
   if (sheep == nullptr || !sheep->kind.is_mob(MobKind::Sheep)) return;
