@@ -604,6 +604,7 @@ TEST(Console, PasswordIsSetClearedAndNeverShown) {
       "密码设好了（这里不显示）。客户端连的时候要在「密码」那一格填它；已经进来的人不受影响（密码只在进门那一下查）。";
   const std::string sixty_four(64, 'p');
   const std::string chinese_22 = "密码密码密码密码密码密码密码密码密码密码密码";  // 22 characters, 66 bytes
+  const std::string chinese_64 = "密码密码密码密码密码密码密码密码密码密码密p";   // 22 characters, 64 bytes
   ConsoleFixture c;
   const struct {
     std::string line;
@@ -611,8 +612,9 @@ TEST(Console, PasswordIsSetClearedAndNeverShown) {
     std::string password;
   } steps[] = {
       {"password", "本来就没设密码。", ""},
-      {"password " + sixty_four + "q", "密码太长了，最多 64 个字符（现在是 65）。", ""},
-      {"PASS " + chinese_22, "密码太长了，最多 64 个字符（现在是 66）。", ""},
+      {"password " + sixty_four + "q", "密码太长了，最多 64 字节（现在是 65 字节）。", ""},
+      {"PASS " + chinese_22, "密码太长了，最多 64 字节（现在是 66 字节）。", ""},
+      {"password " + chinese_64, set_reply, chinese_64},
       {"password " + sixty_four, set_reply, sixty_four},
       {"pass  open sesame ", set_reply, "open sesame"},
       {"password", "密码已经取消 —— 现在谁都能进（还是会每人排一个字母位）。", ""},

@@ -118,7 +118,7 @@ std::vector<std::string> password_word(ServerApp& app, std::string_view args) {
     return {"密码已经取消 —— 现在谁都能进（还是会每人排一个字母位）。"};
   }
   if (args.size() > kMaxPasswordBytes) {
-    return {fill("密码太长了，最多 {} 个字符（现在是 {}）。", {to_text(kMaxPasswordBytes), to_text(args.size())})};
+    return {fill("密码太长了，最多 {} 字节（现在是 {} 字节）。", {to_text(kMaxPasswordBytes), to_text(args.size())})};
   }
   room.password = std::string(args);
   return {"密码设好了（这里不显示）。客户端连的时候要在「密码」那一格填它；已经进来的人不受影响（密码只在进门那一下查）。"};
