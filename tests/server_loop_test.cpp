@@ -245,6 +245,13 @@ std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), byte
 // The preamble of a client of this server's version.
 Bytes preamble_bytes() { return {'Q', 'V', static_cast<std::uint8_t>(kProtocolVersion), 0}; }
 
+// A Hello without a password, framed for this server's version.
+Bytes hello_bytes() {
+  Bytes frame;
+  append_frame(frame, msg::Hello{.name = "x", .password = {}}, kProtocolVersion);
+  return frame;
+}
+
 // Runs the loop on the fake clock in a room with one seat, taken, so that every Hello is
 // answered with the full-room refusal. Each client connects before the loop starts (so client
 // i has connection id i + 1) and sends its plan on time; the run stops at `until`. Answers, for
@@ -287,9 +294,7 @@ std::function<bool(std::size_t, milliseconds)> run_full_room(ServerApp& app, Tcp
 // last answered Hello, as one that never asks is 10 s after its accept.
 TEST_F(LoopTest, AClientRefusedForAFullRoomMayAskAgainAndTheJoinTimerRestartsAtEachHello) {
   const std::string preamble = as_text(preamble_bytes());
-  Bytes hello_frame;
-  append_frame(hello_frame, msg::Hello{.name = "x", .password = {}}, kProtocolVersion);
-  const std::string hello = as_text(hello_frame);
+  const std::string hello = as_text(hello_bytes());
   std::vector<testing::LoopbackClient> clients;
   ::testing::internal::CaptureStdout();
   const auto present = run_full_room(
@@ -317,17 +322,15 @@ TEST_F(LoopTest, AClientRefusedForAFullRoomMayAskAgainAndTheJoinTimerRestartsAtE
 // What the first batch leaves is well within what a connection may hold before its join.
 TEST_F(LoopTest, AHelloDecodedInALaterPassThanItsBytesArrivedRestartsTheJoinTimer) {
   const std::string preamble = as_text(preamble_bytes());
-  Bytes hello_frame;
-  append_frame(hello_frame, msg::Hello{.name = "x", .password = {}}, kProtocolVersion);
-  Bytes burst;
-  for (int i = 0; i < 300; ++i) append_frame(burst, msg::Ping{.seq = 0}, kProtocolVersion);
+  const std::string hello = as_text(hello_bytes());
+  Bytes pings;
+  for (int i = 0; i < 300; ++i) append_frame(pings, msg::Ping{.seq = 0}, kProtocolVersion);
   ASSERT_GT(300u, kMessageBatchLimit);
-  burst.insert(burst.end(), hello_frame.begin(), hello_frame.end());
   std::vector<testing::LoopbackClient> clients;
   ::testing::internal::CaptureStdout();
   const auto present = run_full_room(app, listener, channel, stop_flag, clients,
-                                     {{{milliseconds(0), preamble + as_text(hello_frame)},
-                                       {milliseconds(8000), as_text(burst)}}},
+                                     {{{milliseconds(0), preamble + hello},
+                                       {milliseconds(8000), as_text(pings) + hello}}},
                                      milliseconds(18100));
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(clients.size(), 1u);

@@ -241,11 +241,11 @@ void resume_accepting(LoopState& loop, TcpListener& listener);
 // Step 2: reads each connection the wait found readable (16 KiB reads, 256 KiB per pass),
 // checks its preamble, decodes its frames and hands each message to the join handshake or
 // the dispatch; frames a full batch left in an earlier pass are decoded first, and every
-// decode is followed by the same checks, whichever way its frames came. A failed preamble or frame closes that connection only (a frame that fails
-// to decode marks its player leaving; a wrong preamble does not, so its removal is an
-// ordinary leave), and so does a connection not joined yet that holds more than
-// kUnjoinedByteLimit undecoded bytes or announces a longer frame (its player marked
-// leaving, as for a frame too big, with a line of its own).
+// decode is followed by the same checks, whichever way its frames came. A failed preamble or
+// frame closes that connection only (a frame that fails to decode marks its player leaving; a
+// wrong preamble does not, so its removal is an ordinary leave), and so does a connection not
+// joined yet that holds more than kUnjoinedByteLimit undecoded bytes or announces a longer
+// frame (its player marked leaving, as for a frame too big, with a line of its own).
 void receive_from_connections(LoopState& loop, ServerApp& app);
 
 // Step 3: writes at once the frames of every player that holds more than kSlowQueueFrames
